@@ -471,7 +471,7 @@ TEST(ImageFile, ReportsWriteFailure) {
 
 namespace {
 
-struct PngSpec {
+struct PngRecipe {
     int colour_type, depth, w, h;
     std::vector<int> samples;  // per channel, row by row, in the file's sample depth
     std::vector<png_color> palette = {};
@@ -479,7 +479,7 @@ struct PngSpec {
     bool interlace = false;
 };
 
-std::string make_png(const PngSpec &s) {
+std::string make_png(const PngRecipe &s) {
     OwnedFile f(std::tmpfile());
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -525,7 +525,7 @@ TEST(ImageFile, ReadsPngKinds) {
     std::vector<double> interlaced_values(interlaced.begin(), interlaced.end());
     struct Case {
         const char *label;
-        PngSpec spec;
+        PngRecipe recipe;
         int type;
         std::vector<double> values;  // empty: the read fails
     } cases[] = {
@@ -553,14 +553,14 @@ TEST(ImageFile, ReadsPngKinds) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        AnyOwned im = load(c.type, make_png(c.spec));
+        AnyOwned im = load(c.type, make_png(c.recipe));
         if (c.values.empty()) {
             EXPECT_FALSE(im);
             continue;
         }
         ASSERT_TRUE(im);
-        EXPECT_EQ(im->header->width, c.spec.w);
-        EXPECT_EQ(im->header->height, c.spec.h);
+        EXPECT_EQ(im->header->width, c.recipe.w);
+        EXPECT_EQ(im->header->height, c.recipe.h);
         expect_samples(im.get(), c.values);
     }
 }
