@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,9 +44,23 @@ std::string rep(size_t n, const std::string &text) {
 const std::string kNewLine = "\n" + rep(10, ' ');
 const std::string kContinue = "\\" + kNewLine;
 
-const char *const kTimePattern =
-    R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
-    R"([0-3]\d [0-2]\d:[0-5]\d:[0-6]\d\.\d{3} \d{4})";
+// "Tue Dec 14 02:24:05.042 1993": English names, digits where '9' stands.
+bool isTimeText(const std::string &t) {
+    const std::string shape = "aaa aaa 99 99:99:99.999 9999";
+    if (t.size() != shape.size()) return false;
+    for (size_t i = 0; i < t.size(); ++i)
+        if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(t[i])) : shape[i] != 'a' && shape[i] != t[i])
+            return false;
+    const std::string days = "Sun Mon Tue Wed Thu Fri Sat", months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+    return days.find(t.substr(0, 3)) % 4 == 0 && months.find(t.substr(4, 3)) % 4 == 0;
+}
+
+// `text` is `head`, a time text, then `tail`.
+bool isEntry(const std::string &text, const std::string &head, const std::string &tail) {
+    return text.size() == head.size() + 28 + tail.size() && text.rfind(head, 0) == 0 &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+           isTimeText(text.substr(head.size(), 28));
+}
 
 // The user and machine names are read once per process, so tests that depend
 // on the first read run their body in a child process.  The body returns an
@@ -204,7 +218,7 @@ TEST(CurrentTime, LocalTimeWithMilliseconds) {
     ASSERT_NE(t, nullptr);
     std::string text = strGet(t);
     ASSERT_EQ(text.size(), 28u) << text;
-    EXPECT_TRUE(std::regex_match(text, std::regex(kTimePattern))) << text;
+    EXPECT_TRUE(isTimeText(text)) << text;
 
     // The text is the local time of a moment between the two clock readings.
     auto stamp = [](const struct timespec &ts) {
@@ -268,7 +282,7 @@ TEST(CurrentTime, LocaleWithOtherNameLengthsFallsBack) {
     if (!have) GTEST_SKIP() << "no German locale and no way to generate one";
     EXPECT_EQ(text, "Time & Date not available");
     EXPECT_EQ(strGet(strGetCurrentTime()), std::string(strGet(strGetCurrentTime())));
-    EXPECT_TRUE(std::regex_match(strGet(strGetCurrentTime()), std::regex(kTimePattern)));
+    EXPECT_TRUE(isTimeText(strGet(strGetCurrentTime())));
 }
 
 TEST(Comment, AppendsOneEntryToACopyOfTheBase) {
@@ -279,20 +293,19 @@ TEST(Comment, AppendsOneEntryToACopyOfTheBase) {
         Argv a({"prog", "-s", "2"});
         OwnedStr base(strPrintF(nullptr, "# made by x\n"));
         OwnedStr extra(strPrintF(nullptr, "note"));
-        const std::string time = kTimePattern;
         struct {
             const char *label;
             DynStr base, extra;
-            std::string pattern;
+            std::string head, tail;
         } cases[] = {
-            {"with extra", base.get(), extra.get(),
-             "# made by x\n\n>> By alice@lab, on " + time + "  ---  note\n>> prog -s 2 "},
-            {"without extra", base.get(), nullptr, "# made by x\n\n>> By alice@lab, on " + time + "\n>> prog -s 2 "},
-            {"null base", nullptr, nullptr, "\n>> By alice@lab, on " + time + "\n>> prog -s 2 "},
+            {"with extra", base.get(), extra.get(), "# made by x\n\n>> By alice@lab, on ",
+             "  ---  note\n>> prog -s 2 "},
+            {"without extra", base.get(), nullptr, "# made by x\n\n>> By alice@lab, on ", "\n>> prog -s 2 "},
+            {"null base", nullptr, nullptr, "\n>> By alice@lab, on ", "\n>> prog -s 2 "},
         };
         for (const auto &c : cases) {
             OwnedStr got(strNewComment(a.argc(), a.argv(), nullptr, c.base, c.extra));
-            if (!got || got.get() == c.base || !std::regex_match(strGet(got.get()), std::regex(c.pattern)))
+            if (!got || got.get() == c.base || !isEntry(strGet(got.get()), c.head, c.tail))
                 fault += std::string(c.label) + ": \"" + strGet(got.get()) + "\"\n";
         }
         fault += mismatch("base", strGet(base.get()), "# made by x\n");
