@@ -60,15 +60,15 @@ DynStr print_to(DynStr *var, const char *format, ...) {
 
 // The time text from a broken-down time and milliseconds.  The names come
 // from strftime and are copied as plain text, never used as a format.  Exactly
-// 28 characters are required: three-letter names give a 19-character stamp,
-// and the year has four digits.
+// The whole text must be 28 characters long, as with three-letter names and a
+// four-digit year; other lengths make the caller fall back.
 bool format_time(const struct tm *tm, long ms) {
     char stamp[50];
     char year[50];
     if (ms < 0 || ms > 999) return false;
     size_t ns = std::strftime(stamp, sizeof stamp - 1, "%a %b %d %H:%M:%S", tm);
     size_t ny = std::strftime(year, sizeof year - 1, "%Y", tm);
-    if (ns != 19 || ny != 4) return false;
+    if (ns == 0 || ny == 0 || ns + ny != 28 - 5) return false;  // 5: ".999 "
     return print_to(&timetext, "%s.%03ld %s", stamp, ms, year) != nullptr;
 }
 

@@ -48,9 +48,11 @@ DynStr strGetEnvVar(const char *name);
  * The current local time as the 28-character text
  *   "Tue Dec 14 02:24:05.042 1993"
  * (abbreviated day and month names of the LC_TIME locale, day of the month,
- * time with milliseconds, year).  When the names of the locale are not three
- * bytes long, the year has other than four digits, or the clock or the local
- * time conversion fails, the text is "Time & Date not available" instead.
+ * time with milliseconds, year).  When that text would not be exactly 28
+ * bytes long (a locale whose names are not three bytes long, a year of other
+ * than four digits), or the clock or the local time conversion fails, the
+ * text is "Time & Date not available" instead.  Locale names are copied as
+ * plain text.
  * Null only when the module's string cannot be created.
  */
 DynStr strGetCurrentTime(void);
