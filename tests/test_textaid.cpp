@@ -8,13 +8,20 @@
 
 #include <cctype>
 #include <clocale>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/dynstr.h"
+#include "core/image.h"
+#include "io/imagefile.h"
+#include "text/magic.h"
 #include "text/textaid.h"
 
 extern char **environ;
@@ -311,4 +318,50 @@ TEST(Comment, AppendsOneEntryToACopyOfTheBase) {
         fault += mismatch("base", strGet(base.get()), "# made by x\n");
         return fault;
     });
+}
+
+// A program carries the comments of its input over into its output and adds
+// its own entry: after each generation the file's comments are the previous
+// ones followed by exactly one new entry, wrapped command line included.
+TEST(Comment, SurvivesAnImageFileRoundTripAndGainsOneEntry) {
+    auto im = greylib::newImage<GrayImage>(3, 2);
+    ASSERT_TRUE(im);
+    for (int i = 0; i < 6; ++i) greylib::pixels(im.get())[i] = static_cast<uint8_t>(40 * i);
+
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::tmpfile(), std::fclose);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(imSaveF(im.get(), file.get(), "made by x"), 0);
+
+    Argv a({"prog", "-s", "2", "a b", rep(30, 'p'), rep(30, 'q'), rep(85, 'r')});
+    std::string expected = "made by x\n";
+    for (int generation = 1; generation <= 2; ++generation) {
+        SCOPED_TRACE(generation);
+        std::rewind(file.get());
+        greylib::OwnedImage<GrayImage> in(static_cast<GrayImage>(imLoadF(IMAGE_GRAY, file.get())));
+        ASSERT_TRUE(in);
+        EXPECT_EQ(std::memcmp(greylib::pixels(in.get()), greylib::pixels(im.get()), 6), 0);
+        OwnedStr comments(magicComment());
+        ASSERT_EQ(std::string(strGet(comments.get())), expected);
+
+        OwnedStr out(strNewComment(a.argc(), a.argv(), nullptr, comments.get(), nullptr));
+        ASSERT_TRUE(out);
+        std::string entry = std::string(strGet(out.get())).substr(expected.size());
+        EXPECT_TRUE(entry.rfind("\n>> By ", 0) == 0) << entry;
+        EXPECT_NE(entry.find(kContinue), std::string::npos) << entry;
+
+        file.reset(std::tmpfile());
+        ASSERT_TRUE(file);
+        ASSERT_EQ(imSaveF(in.get(), file.get(), strGet(out.get())), 0);
+        // Each stored line gets its own line end back, the last one included.
+        expected = std::string(strGet(out.get())) + "\n";
+    }
+    std::rewind(file.get());
+    greylib::OwnedImage<GrayImage> last(static_cast<GrayImage>(imLoadF(IMAGE_GRAY, file.get())));
+    ASSERT_TRUE(last);
+    OwnedStr comments(magicComment());
+    std::string text = strGet(comments.get());
+    EXPECT_EQ(text, expected);
+    size_t entries = 0;
+    for (size_t at = text.find("\n>> By "); at != std::string::npos; at = text.find("\n>> By ", at + 1)) ++entries;
+    EXPECT_EQ(entries, 2u);
 }
