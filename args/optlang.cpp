@@ -408,164 +408,138 @@ ev_value eval_compare();
 ev_value eval_as();
 ev_value eval_mdr();
 
-ev_value eval_impl() {
-    ev_value left = eval_or();
+// The operator at the cursor: its character (0 when there is none) and length.
+struct Operator {
+    int symbol;
+    int length;
+};
+constexpr Operator NO_OPERATOR{0, 0};
+
+// One left-associative level of infix operators: `next` reads an operand,
+// `find` recognises the operator at the cursor, `apply` combines two operands
+// (failing on wrong types).
+template <class Next, class Find, class Apply>
+ev_value binary_level(Next next, Find find, Apply apply) {
+    ev_value left = next();
     for (;;) {
         RETURN_IF_FAILED;
         skipspace();
-        if (!(cur() == '=' && peek(1) == '>')) return left;
-        advance(2);
-        ev_value right = eval_or();
+        Operator op = find();
+        if (!op.symbol) return left;
+        advance(op.length);
+        ev_value right = next();
         RETURN_IF_FAILED;
-        if (!both_int(left, right)) return fail(EV_TYPE);
-        left = int_value(!left.num || right.num);
+        left = apply(op.symbol, left, right);
     }
 }
 
-// "|" or "||"
+// An operator that takes two integers and gives an integer.
+template <class F>
+auto on_integers(F f) {
+    return [f](int op, const ev_value &left, const ev_value &right) {
+        return both_int(left, right) ? int_value(f(op, left.num, right.num)) : fail(EV_TYPE);
+    };
+}
+
+// An operator on two integers or two texts, decided by their order: `f`
+// receives a sign, negative, zero or positive as left is below, equal to or
+// above right (texts in the standard string order).
+template <class F>
+auto on_ordered(F f) {
+    return [f](int op, const ev_value &left, const ev_value &right) {
+        if (left.type != right.type) return fail(EV_TYPE);
+        int sign = left.type == VALUE_INT ? (left.num > right.num) - (left.num < right.num)
+                                          : std::strcmp(left.text, right.text);
+        return int_value(f(op, sign));
+    };
+}
+
+Operator single_char(int c) { return cur() == c ? Operator{c, 1} : NO_OPERATOR; }
+Operator two_chars(int c, int d, int symbol) {
+    return cur() == c && peek(1) == d ? Operator{symbol, 2} : NO_OPERATOR;
+}
+// "|" or "||", "&" or "&&"
+Operator single_or_double(int c) { return cur() == c ? Operator{c, peek(1) == c ? 2 : 1} : NO_OPERATOR; }
+
+ev_value eval_impl() {
+    return binary_level(eval_or, [] { return two_chars('=', '>', '='); },
+                        on_integers([](int, int a, int b) { return !a || b; }));
+}
+
 ev_value eval_or() {
-    ev_value left = eval_xor();
-    for (;;) {
-        RETURN_IF_FAILED;
-        skipspace();
-        if (cur() != '|') return left;
-        advance(peek(1) == '|' ? 2 : 1);
-        ev_value right = eval_xor();
-        RETURN_IF_FAILED;
-        if (!both_int(left, right)) return fail(EV_TYPE);
-        left = int_value(left.num || right.num);
-    }
+    return binary_level(eval_xor, [] { return single_or_double('|'); },
+                        on_integers([](int, int a, int b) { return a || b; }));
 }
 
 ev_value eval_xor() {
-    ev_value left = eval_and();
-    for (;;) {
-        RETURN_IF_FAILED;
-        skipspace();
-        if (cur() != '^') return left;
-        advance(1);
-        ev_value right = eval_and();
-        RETURN_IF_FAILED;
-        if (!both_int(left, right)) return fail(EV_TYPE);
-        left = int_value((left.num != 0) != (right.num != 0));
-    }
+    return binary_level(eval_and, [] { return single_char('^'); },
+                        on_integers([](int, int a, int b) { return (a != 0) != (b != 0); }));
 }
 
-// "&" or "&&"
 ev_value eval_and() {
-    ev_value left = eval_equal();
-    for (;;) {
-        RETURN_IF_FAILED;
-        skipspace();
-        if (cur() != '&') return left;
-        advance(peek(1) == '&' ? 2 : 1);
-        ev_value right = eval_equal();
-        RETURN_IF_FAILED;
-        if (!both_int(left, right)) return fail(EV_TYPE);
-        left = int_value(left.num && right.num);
-    }
-}
-
-// Negative, zero or positive as left is below, equal to or above right: two
-// integers, or two texts in the standard string order.  Mixed types fail.
-bool order(const ev_value &left, const ev_value &right, int *sign) {
-    if (left.type != right.type) return false;
-    if (left.type == VALUE_INT)
-        *sign = (left.num > right.num) - (left.num < right.num);
-    else
-        *sign = std::strcmp(left.text, right.text);
-    return true;
+    return binary_level(eval_equal, [] { return single_or_double('&'); },
+                        on_integers([](int, int a, int b) { return a && b; }));
 }
 
 ev_value eval_equal() {
-    ev_value left = eval_compare();
-    for (;;) {
-        RETURN_IF_FAILED;
-        skipspace();
-        bool equal_op = cur() == '=' && peek(1) == '=';
-        if (!equal_op && !(cur() == '!' && peek(1) == '=')) return left;
-        advance(2);
-        ev_value right = eval_compare();
-        RETURN_IF_FAILED;
-        int sign;
-        if (!order(left, right, &sign)) return fail(EV_TYPE);
-        left = int_value((sign == 0) == equal_op);
-    }
+    enum { EQ = 'e', NE = 'n' };
+    auto find = [] {
+        Operator op = two_chars('=', '=', EQ);
+        return op.symbol ? op : two_chars('!', '=', NE);
+    };
+    return binary_level(eval_compare, find, on_ordered([](int op, int sign) {
+                            return (sign == 0) == (op == EQ);
+                        }));
 }
 
+// ">=" and "<=" are recognised before ">" and "<".
 ev_value eval_compare() {
-    enum { GE, LE, GT, LT };
-    ev_value left = eval_as();
-    for (;;) {
-        RETURN_IF_FAILED;
-        skipspace();
-        int op;
-        if (cur() == '>')
-            op = peek(1) == '=' ? GE : GT;
-        else if (cur() == '<')
-            op = peek(1) == '=' ? LE : LT;
-        else
-            return left;
-        advance(op == GE || op == LE ? 2 : 1);
-        ev_value right = eval_as();
-        RETURN_IF_FAILED;
-        int sign;
-        if (!order(left, right, &sign)) return fail(EV_TYPE);
-        bool holds = op == GE ? sign >= 0 : op == LE ? sign <= 0 : op == GT ? sign > 0 : sign < 0;
-        left = int_value(holds);
-    }
+    enum { GE = 'g', LE = 'l', GT = '>', LT = '<' };
+    auto find = [] {
+        if (cur() == '>') return peek(1) == '=' ? Operator{GE, 2} : Operator{GT, 1};
+        if (cur() == '<') return peek(1) == '=' ? Operator{LE, 2} : Operator{LT, 1};
+        return NO_OPERATOR;
+    };
+    return binary_level(eval_as, find, on_ordered([](int op, int sign) {
+                            return op == GE ? sign >= 0 : op == LE ? sign <= 0 : op == GT ? sign > 0 : sign < 0;
+                        }));
 }
 
+// "+" and "-" wrap around in 32 bits.
 ev_value eval_as() {
-    ev_value left = eval_mdr();
-    for (;;) {
-        RETURN_IF_FAILED;
-        skipspace();
-        int op = cur();
-        if (op != '+' && op != '-') return left;
-        advance(1);
-        ev_value right = eval_mdr();
-        RETURN_IF_FAILED;
-        if (!both_int(left, right)) return fail(EV_TYPE);
-        uint32_t a = static_cast<uint32_t>(left.num), b = static_cast<uint32_t>(right.num);
-        left = int_value(wrap(op == '+' ? a + b : a - b));
-    }
+    auto find = [] { return cur() == '+' || cur() == '-' ? Operator{cur(), 1} : NO_OPERATOR; };
+    return binary_level(eval_mdr, find, on_integers([](int op, int a, int b) {
+                            uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
+                            return wrap(op == '+' ? ua + ub : ua - ub);
+                        }));
 }
 
 ev_value concatenate(const ev_value &left, const ev_value &right) {
+    if (left.type != VALUE_TEXT || right.type != VALUE_TEXT) return fail(EV_TYPE);
     size_t a = std::strlen(left.text), b = std::strlen(right.text);
     char *joined = pool_text(left.text, a + b);
     std::memcpy(joined + a, right.text, b + 1);
     return text_value(joined);
 }
 
+// "*" wraps around in 32 bits; "/" truncates toward zero and "%" takes the
+// dividend's sign; "." joins two texts.
 ev_value eval_mdr() {
-    ev_value left = eval_unary();
-    for (;;) {
-        RETURN_IF_FAILED;
-        skipspace();
-        int op = cur();
-        if (op != '*' && op != '/' && op != '%' && op != '.') return left;
-        advance(1);
-        ev_value right = eval_unary();
-        RETURN_IF_FAILED;
-        if (op == '.') {
-            if (left.type != VALUE_TEXT || right.type != VALUE_TEXT) return fail(EV_TYPE);
-            left = concatenate(left, right);
-            continue;
-        }
-        if (!both_int(left, right)) return fail(EV_TYPE);
-        int a = left.num, b = right.num;
-        if (op == '*') {
-            left = int_value(wrap(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)));
-            continue;
-        }
-        if (b == 0) return fail(EV_DIVZERO);
-        if (a == INT_MIN && b == -1)  // the quotient wraps; the remainder is 0
-            left = int_value(op == '/' ? INT_MIN : 0);
-        else
-            left = int_value(op == '/' ? a / b : a % b);
-    }
+    auto find = [] {
+        int c = cur();
+        return c == '*' || c == '/' || c == '%' || c == '.' ? Operator{c, 1} : NO_OPERATOR;
+    };
+    auto arithmetic = on_integers([](int op, int a, int b) {
+        if (op == '*') return wrap(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+        if (a == INT_MIN && b == -1) return op == '/' ? INT_MIN : 0;  // the quotient wraps
+        return op == '/' ? a / b : a % b;
+    });
+    auto apply = [&](int op, const ev_value &left, const ev_value &right) {
+        if (op == '.') return concatenate(left, right);
+        if (op != '*' && right.type == VALUE_INT && right.num == 0) return fail(EV_DIVZERO);
+        return arithmetic(op, left, right);
+    };
+    return binary_level(eval_unary, find, apply);
 }
 
 ev_value eval_text_literal() {
@@ -587,14 +561,28 @@ ev_value eval_number() {
     return int_value(wrap(n));
 }
 
+// A statement of the wanted type, then blanks and `closer`, which is stepped
+// over: the parts of "[index]" and "[text:index]".
+bool eval_operand(int type, int closer, ev_value *out) {
+    *out = eval_expr();
+    if (cl_ev_err) return false;
+    if (out->type != type) {
+        fail(EV_TYPE);
+        return false;
+    }
+    skipspace();
+    if (!expect(closer)) {
+        fail(EV_SYNTAX);
+        return false;
+    }
+    return true;
+}
+
 // name "[" index "]": the value at that index, as a new text.
 ev_value eval_indexed(const char *name) {
     advance(1);
-    ev_value index = eval_expr();
-    RETURN_IF_FAILED;
-    if (index.type != VALUE_INT) return fail(EV_TYPE);
-    skipspace();
-    if (!expect(']')) return fail(EV_SYNTAX);
+    ev_value index;
+    if (!eval_operand(VALUE_INT, ']', &index)) return valuezero;
     int i = find_option(name);
     if (i < 0) return fail(EV_NAME);
     if (!has_array(args[i]) || index.num < 0 || index.num >= args[i].count) return fail(EV_INDEX);
@@ -785,11 +773,8 @@ ev_value eval_delopt() {
         release_option(args[i]);
         return valueone;
     }
-    ev_value index = eval_expr();
-    RETURN_IF_FAILED;
-    if (index.type != VALUE_INT) return fail(EV_TYPE);
-    skipspace();
-    if (!expect(']')) return fail(EV_SYNTAX);
+    ev_value index;
+    if (!eval_operand(VALUE_INT, ']', &index)) return valuezero;
     if (index.num < 0) return fail(EV_INDEX);
     int i = find_option(name);
     if (i < 0) return fail(EV_NAME);
@@ -817,16 +802,8 @@ ev_value eval_addopt() {
         give_option(args[i], option_max(i));
         return valueone;
     }
-    ev_value text = eval_expr();
-    RETURN_IF_FAILED;
-    if (text.type != VALUE_TEXT) return fail(EV_TYPE);
-    skipspace();
-    if (!expect(':')) return fail(EV_SYNTAX);
-    ev_value index = eval_expr();
-    RETURN_IF_FAILED;
-    if (index.type != VALUE_INT) return fail(EV_TYPE);
-    skipspace();
-    if (!expect(']')) return fail(EV_SYNTAX);
+    ev_value text, index;
+    if (!eval_operand(VALUE_TEXT, ':', &text) || !eval_operand(VALUE_INT, ']', &index)) return valuezero;
     if (index.num < 0) return fail(EV_INDEX);
     int i = find_option(name);
     if (i < 0) return fail(EV_NAME);

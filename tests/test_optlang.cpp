@@ -262,6 +262,10 @@ TEST(OptionScan, BareArgumentLimits) {
     const std::vector<cl_optdef> named = {{"m", 2, 3, nullptr, SEP}, {nullptr, 0, 1, nullptr, SEP}};
     EXPECT_EQ(scan(named, {"-m", "x"}).out, "1");
     EXPECT_EQ(scan(named, {"-m", "x", "y"}).out, "0 m[x,y]");
+
+    const std::vector<cl_optdef> many = {{"m", 0, 9, nullptr, SEP}, {nullptr, 0, 1, nullptr, SEP}};
+    EXPECT_EQ(scan(many, {"-m", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}).out,
+              "0 m[1,2,3,4,5,6,7,8,9] *[10]");
 }
 
 struct TableCase {
