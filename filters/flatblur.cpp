@@ -57,7 +57,7 @@ struct Extents {
 
 typedef float Lanes __attribute__((vector_size(16)));
 constexpr int kLanes = 4;
-constexpr int kGroups = 4;
+constexpr int kGroups = 2;  // more groups spill the running sums and tiles out of the registers
 constexpr int kStripRows = kLanes * kGroups;
 
 inline Lanes load(const float *p) {
@@ -132,7 +132,7 @@ void box_strip(const BoxPass<Pixel> &p, int y0, int nrows) {
     float *out[kStripRows];
     for (int r = 0; r < kStripRows; ++r) {
         parked[r] = p.dst + (size_t)(y0 + std::min(r, nrows - 1)) * (size_t)w;
-        out[r] = p.dst + (size_t)(y0 + r) * (size_t)w;
+        out[r] = p.dst + (size_t)(y0 + std::min(r, nrows - 1)) * (size_t)w;  // stored only for r < nrows
     }
     Lanes *lanes = p.lanes;
     int x = 0;
@@ -159,32 +159,40 @@ void box_strip(const BoxPass<Pixel> &p, int y0, int nrows) {
     Lanes sum[kGroups] = {};
     for (int k = 0, n = std::min(right, w); k < n; ++k)
         for (int g = 0; g < kGroups; ++g) sum[g] = sum[g] + lanes[(size_t)k * kGroups + g];
-    for (int x0 = 0; x0 < w; x0 += kLanes) {
-        const int n = std::min(kLanes, w - x0);
-        Lanes tile[kGroups][kLanes];
-        for (int i = 0; i < n; ++i) {
-            const int xi = x0 + i;
-            if (xi >= first_sub) {
-                const Lanes *gone = lanes + (size_t)(xi - left - 1) * kGroups;
-                for (int g = 0; g < kGroups; ++g) sum[g] = sum[g] - gone[g];
-            }
-            if (xi < end_add) {
-                const Lanes *come = lanes + (size_t)(xi + right) * kGroups;
-                for (int g = 0; g < kGroups; ++g) sum[g] = sum[g] + come[g];
-            }
-            for (int g = 0; g < kGroups; ++g) tile[g][i] = sum[g];
+    auto step = [&](int xi) {
+        if (xi >= first_sub) {
+            const Lanes *gone = lanes + (size_t)(xi - left - 1) * kGroups;
+            for (int g = 0; g < kGroups; ++g) sum[g] = sum[g] - gone[g];
         }
+        if (xi < end_add) {
+            const Lanes *come = lanes + (size_t)(xi + right) * kGroups;
+            for (int g = 0; g < kGroups; ++g) sum[g] = sum[g] + come[g];
+        }
+    };
+    int valid[kGroups];  // rows of each group that exist
+    for (int g = 0; g < kGroups; ++g) valid[g] = std::clamp(nrows - g * kLanes, 0, kLanes);
+    int x0 = 0;
+    for (; x0 + kLanes <= w; x0 += kLanes) {
+        Lanes at0[kGroups], at1[kGroups], at2[kGroups], at3[kGroups];
+        step(x0);
+        for (int g = 0; g < kGroups; ++g) at0[g] = sum[g];
+        step(x0 + 1);
+        for (int g = 0; g < kGroups; ++g) at1[g] = sum[g];
+        step(x0 + 2);
+        for (int g = 0; g < kGroups; ++g) at2[g] = sum[g];
+        step(x0 + 3);
+        for (int g = 0; g < kGroups; ++g) at3[g] = sum[g];
         for (int g = 0; g < kGroups; ++g) {
+            transpose(at0[g], at1[g], at2[g], at3[g]);
             float *const *rows = out + g * kLanes;
-            const int valid = std::clamp(nrows - g * kLanes, 0, kLanes);
-            if (n == kLanes) {
-                transpose(tile[g][0], tile[g][1], tile[g][2], tile[g][3]);
-                for (int j = 0; j < valid; ++j) store(rows[j] + x0, tile[g][j]);
-            } else {
-                for (int j = 0; j < valid; ++j)
-                    for (int i = 0; i < n; ++i) rows[j][x0 + i] = tile[g][i][j];
-            }
+            const Lanes by_row[kLanes] = {at0[g], at1[g], at2[g], at3[g]};
+            for (int j = 0; j < valid[g]; ++j) store(rows[j] + x0, by_row[j]);
         }
+    }
+    for (; x0 < w; ++x0) {
+        step(x0);
+        for (int g = 0; g < kGroups; ++g)
+            for (int j = 0; j < valid[g]; ++j) out[g * kLanes + j][x0] = sum[g][j];
     }
 }
 

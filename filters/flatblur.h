@@ -48,7 +48,7 @@ extern "C" {
  * left behind.
  *
  * Limits: any extents up to INT_MAX; extents reaching past the image just
- * clip the window.  Memory beyond the output is about 17 x width floats.
+ * clip the window.  Memory beyond the output is about 9 x width floats.
  * The routines keep no state: calls on different outputs may run in parallel
  * threads.
  */

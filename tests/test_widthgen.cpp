@@ -32,9 +32,10 @@ std::string slurp(const std::string &path) {
 // Runs widthgen with `args`; standard output goes to `out_path` when given.  `address_limit`
 // bounds the child's address space (0: no bound).
 Outcome widthgen(std::vector<std::string> args, const char *out_path = nullptr, rlim_t address_limit = 0) {
-    const std::string dir = testing::TempDir();
-    const std::string out_file = out_path ? out_path : dir + "widthgen_test.out";
-    const std::string err_file = dir + "widthgen_test.err";
+    // Test processes may run in parallel: the files carry this process's id.
+    const std::string stem = testing::TempDir() + "widthgen_test_" + std::to_string(getpid());
+    const std::string out_file = out_path ? out_path : stem + ".out";
+    const std::string err_file = stem + ".err";
     args.insert(args.begin(), WIDTHGEN_PATH);
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -60,6 +61,8 @@ Outcome widthgen(std::vector<std::string> args, const char *out_path = nullptr, 
     run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
     if (!out_path) run.out = slurp(out_file);
     run.err = slurp(err_file);
+    if (!out_path) std::remove(out_file.c_str());
+    std::remove(err_file.c_str());
     return run;
 }
 
