@@ -262,8 +262,9 @@ TEST_P(Screen, PensCarryTheirKeywords) {
     EXPECT_EQ(xMakePen(style: 3).gc, nullptr);
     EXPECT_EQ(xMakePen(fill: 4).gc, nullptr);
     // Zero in a named field is the value given, not the default.
-    EXPECT_EQ(pen_values(xMakePen(fg: 0)).foreground, 0u);
-    for (ScreenPen p : {plain, wide, all}) xFreePen(p);
+    ScreenPen zero = xMakePen(fg: 0);
+    EXPECT_EQ(pen_values(zero).foreground, 0u);
+    for (ScreenPen p : {plain, wide, all, zero}) xFreePen(p);
 }
 
 TEST_P(Screen, WindowHasTheRequestedGeometry) {
