@@ -1,0 +1,122 @@
+// gradient: 2x2 difference gradients of float images
+#include "filters/gradient.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+bool is_float_image(FloatImage im) { return im && im->header->type == IMAGE_FLOAT; }
+
+// Creates or checks each output in argument order.  On failure, releases the
+// images created here and resets their variables.
+template <size_t N>
+bool prepare_outputs(FloatImage in, FloatImage *(&outs)[N]) {
+    const ImageHeader *h = in->header;
+    bool created[N] = {};
+    for (size_t k = 0; k < N; ++k) {
+        FloatImage &out = *outs[k];
+        bool ok;
+        if (!out) {
+            out = static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, 0, 0));
+            ok = created[k] = out != nullptr;
+        } else {
+            ok = is_float_image(out) && out->header->width == h->width &&
+                 out->header->height == h->height;
+        }
+        if (!ok) {
+            for (size_t m = 0; m < k; ++m)
+                if (created[m]) {
+                    imFree(*outs[m]);
+                    *outs[m] = nullptr;
+                }
+            return false;
+        }
+    }
+    return true;
+}
+
+// One row-major pass over the cells.  `cell(a, b, c, d, out_rows, i)` writes
+// position i of every output row.  Outputs may alias the input: each cell
+// reads rows j and j+1 at columns i and i+1 before anything at or after (i, j)
+// is written, and row j is not read again once row j+1's cells begin.
+template <size_t N, class Cell>
+int run(FloatImage in, FloatImage *(&outs)[N], Cell cell) {
+    if (!is_float_image(in)) return -1;
+    for (FloatImage *o : outs)
+        if (!o) return -1;
+    if (!prepare_outputs(in, outs)) return -1;
+    const int w = in->header->width, h = in->header->height;
+    if (w == 0 || h == 0) return 0;
+    const float *src = static_cast<const float *>(in->header->pixels);
+    float *dst[N];
+    for (size_t k = 0; k < N; ++k) dst[k] = static_cast<float *>((*outs[k])->header->pixels);
+    const size_t stride = (size_t)w;
+    for (int j = 0; j + 1 < h; ++j) {
+        const float *r0 = src + (size_t)j * stride;
+        const float *r1 = r0 + stride;
+        float *rows[N];
+        for (size_t k = 0; k < N; ++k) rows[k] = dst[k] + (size_t)j * stride;
+        for (int i = 0; i + 1 < w; ++i) cell(r0[i], r0[i + 1], r1[i], r1[i + 1], rows, i);
+        for (size_t k = 0; k < N; ++k) rows[k][w - 1] = 0.0f;
+    }
+    for (size_t k = 0; k < N; ++k) std::memset(dst[k] + (size_t)(h - 1) * stride, 0, stride * sizeof(float));
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int gradientFull(FloatImage image, FloatImage *dx, FloatImage *dy, FloatImage *magsqrd) {
+    FloatImage *outs[] = {dx, dy, magsqrd};
+    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+        float p = d - a, q = b - c;
+        float gx = p + q, gy = p - q;
+        o[0][i] = gx;
+        o[1][i] = gy;
+        o[2][i] = gx * gx + gy * gy;
+    });
+}
+
+int gradientX(FloatImage image, FloatImage *dx) {
+    FloatImage *outs[] = {dx};
+    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+        o[0][i] = ((d - a) + b) - c;
+    });
+}
+
+int gradientY(FloatImage image, FloatImage *dy) {
+    FloatImage *outs[] = {dy};
+    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+        o[0][i] = (c - a) + (d - b);
+    });
+}
+
+int gradientXandY(FloatImage image, FloatImage *dx, FloatImage *dy) {
+    FloatImage *outs[] = {dx, dy};
+    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+        float p = d - a, q = b - c;
+        o[0][i] = p + q;
+        o[1][i] = p - q;
+    });
+}
+
+int gradientMagSqrd(FloatImage image, FloatImage *magsqrd) {
+    FloatImage *outs[] = {magsqrd};
+    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+        float p = d - a, q = b - c;
+        o[0][i] = (p + q) * (p + q) + (p - q) * (p - q);
+    });
+}
+
+int gradientMag(FloatImage image, FloatImage *mag) {
+    FloatImage *outs[] = {mag};
+    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+        float p = d - a, q = b - c;
+        float m = (p + q) * (p + q) + (p - q) * (p - q);
+        o[0][i] = (float)std::sqrt((double)m);
+    });
+}
+
+}  // extern "C"
