@@ -186,6 +186,10 @@ TEST_P(Screen, ServerHasTheExpectedDefaultVisual) {
     Visual *v = DefaultVisual(dpy(), DefaultScreen(dpy()));
     EXPECT_EQ(DefaultDepth(dpy(), DefaultScreen(dpy())), GetParam());
     EXPECT_EQ(v->c_class, GetParam() == 8 ? PseudoColor : TrueColor);
+    // Opening again keeps the connection.
+    Display *before = dpy();
+    EXPECT_EQ(xOpenDisplay(), 1);
+    EXPECT_EQ(dpy(), before);
 }
 
 TEST_P(Screen, GreyRampHas64ColoursSharedByFourLevels) {
