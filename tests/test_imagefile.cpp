@@ -1,0 +1,686 @@
+// Tests of image files: Netpbm and PNG round trips, exact bytes, conversions, malformed input, paths.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/image.h"
+#include "io/imagefile.h"
+#include "text/magic.h"
+
+using namespace greylib;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using OwnedFile = std::unique_ptr<FILE, FileCloser>;
+using AnyOwned = OwnedImage<AnyImage>;
+
+// A real temporary file holding `bytes`, positioned at its start.
+OwnedFile file_with(const std::string &bytes) {
+    OwnedFile f(std::tmpfile());
+    if (f) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+        std::rewind(f.get());
+    }
+    return f;
+}
+
+std::string contents(FILE *f) {
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::getc(f)) != EOF;) s += static_cast<char>(c);
+    return s;
+}
+
+AnyOwned load(int type, const std::string &bytes) {
+    OwnedFile f = file_with(bytes);
+    return AnyOwned(static_cast<AnyImage>(imLoadF(type, f.get())));
+}
+
+std::string comments() {
+    OwnedStr s(magicComment());
+    return strGet(s.get());
+}
+
+std::string le_float(float v) {
+    uint32_t b = std::bit_cast<uint32_t>(v);
+    return {static_cast<char>(b), static_cast<char>(b >> 8), static_cast<char>(b >> 16), static_cast<char>(b >> 24)};
+}
+std::string be_float(float v) {
+    std::string s = le_float(v);
+    return {s[3], s[2], s[1], s[0]};
+}
+
+// Every sample of an image, channels flattened, as doubles.
+std::vector<double> samples(const void *image) {
+    std::vector<double> out;
+    const size_t n = imPixelCount(image);
+    const void *p = imPixels(image);
+    auto scalar = [&](auto *px) { for (size_t i = 0; i < n; ++i) out.push_back(static_cast<double>(px[i])); };
+    auto colour = [&](auto *px) {
+        for (size_t i = 0; i < n; ++i) {
+            out.push_back(static_cast<double>(px[i].r));
+            out.push_back(static_cast<double>(px[i].g));
+            out.push_back(static_cast<double>(px[i].b));
+        }
+    };
+    switch (imHeader(image)->type) {
+        case IMAGE_GRAY: scalar(static_cast<const uint8_t *>(p)); break;
+        case IMAGE_FLOAT: scalar(static_cast<const float *>(p)); break;
+        case IMAGE_DOUBLE: scalar(static_cast<const double *>(p)); break;
+        case IMAGE_BINARY: scalar(static_cast<const signed char *>(p)); break;
+        case IMAGE_LONG: scalar(static_cast<const int32_t *>(p)); break;
+        case IMAGE_SHORT: scalar(static_cast<const int16_t *>(p)); break;
+        case IMAGE_COLOR: colour(static_cast<const ColorPixel *>(p)); break;
+        case IMAGE_FLOAT_COLOR: colour(static_cast<const FloatColorPixel *>(p)); break;
+    }
+    return out;
+}
+
+void expect_samples(const void *image, const std::vector<double> &want) {
+    std::vector<double> got = samples(image);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i]))
+            EXPECT_TRUE(std::isnan(got[i])) << "sample " << i;
+        else
+            EXPECT_EQ(got[i], want[i]) << "sample " << i;
+    }
+}
+
+// A pattern using the range a type can be written in, with awkward floats.
+void fill(void *image) {
+    const size_t n = imPixelCount(image);
+    void *p = imPixels(image);
+    auto float_at = [](size_t i) {
+        switch (i % 7) {
+            case 1: return std::numeric_limits<float>::quiet_NaN();
+            case 2: return -std::numeric_limits<float>::infinity();
+            case 3: return 1e-40f;  // subnormal
+            default: return (static_cast<float>(i) - 5.0f) * 0.37f;
+        }
+    };
+    for (size_t i = 0; i < n; ++i) {
+        switch (imHeader(image)->type) {
+            case IMAGE_BINARY: static_cast<signed char *>(p)[i] = (i * 7) % 3 == 0; break;
+            case IMAGE_GRAY: static_cast<uint8_t *>(p)[i] = static_cast<uint8_t>(i * 37 + 200); break;
+            case IMAGE_LONG: static_cast<int32_t *>(p)[i] = static_cast<int32_t>((i * 2731 + 65000) % 65536); break;
+            case IMAGE_SHORT: static_cast<int16_t *>(p)[i] = static_cast<int16_t>((i * 1237 + 32000) % 32768); break;
+            case IMAGE_COLOR:
+                static_cast<ColorPixel *>(p)[i] = {static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i * 11 + 3),
+                                                   static_cast<uint8_t>(255 - i)};
+                break;
+            case IMAGE_FLOAT: static_cast<float *>(p)[i] = float_at(i); break;
+            case IMAGE_DOUBLE: static_cast<double *>(p)[i] = (static_cast<float>(i) - 5.0f) * 0.37f; break;
+            case IMAGE_FLOAT_COLOR:
+                static_cast<FloatColorPixel *>(p)[i] = {float_at(i), float_at(i + 1), -static_cast<float>(i)};
+                break;
+        }
+    }
+}
+
+AnyOwned make(int type, int w, int h, std::vector<double> values = {}) {
+    AnyOwned im(static_cast<AnyImage>(imNew(type, w, h, 0, 0)));
+    if (values.empty()) return im;
+    const size_t n = imPixelCount(im.get());
+    void *p = imPixels(im.get());
+    for (size_t i = 0; i < n; ++i) {
+        switch (type) {
+            case IMAGE_BINARY: static_cast<signed char *>(p)[i] = static_cast<signed char>(values[i]); break;
+            case IMAGE_GRAY: static_cast<uint8_t *>(p)[i] = static_cast<uint8_t>(values[i]); break;
+            case IMAGE_LONG: static_cast<int32_t *>(p)[i] = static_cast<int32_t>(values[i]); break;
+            case IMAGE_SHORT: static_cast<int16_t *>(p)[i] = static_cast<int16_t>(values[i]); break;
+            case IMAGE_FLOAT: static_cast<float *>(p)[i] = static_cast<float>(values[i]); break;
+            case IMAGE_DOUBLE: static_cast<double *>(p)[i] = values[i]; break;
+            case IMAGE_COLOR:
+                static_cast<ColorPixel *>(p)[i] = {static_cast<uint8_t>(values[3 * i]),
+                                                   static_cast<uint8_t>(values[3 * i + 1]),
+                                                   static_cast<uint8_t>(values[3 * i + 2])};
+                break;
+        }
+    }
+    return im;
+}
+
+std::string write_bytes(const void *image, int format, const char *comment = nullptr) {
+    OwnedFile f(std::tmpfile());
+    EXPECT_EQ(imSaveFormatF(image, f.get(), format, comment), 0);
+    return contents(f.get());
+}
+
+}  // namespace
+
+TEST(ImageFile, RoundTripsEveryTypeInEveryFormat) {
+    struct Case { int type, format; } cases[] = {
+        {IMAGE_BINARY, IMAGE_FILE_NETPBM}, {IMAGE_BINARY, IMAGE_FILE_PLAIN}, {IMAGE_BINARY, IMAGE_FILE_PNG},
+        {IMAGE_GRAY, IMAGE_FILE_NETPBM},   {IMAGE_GRAY, IMAGE_FILE_PLAIN},   {IMAGE_GRAY, IMAGE_FILE_PNG},
+        {IMAGE_LONG, IMAGE_FILE_NETPBM},   {IMAGE_LONG, IMAGE_FILE_PLAIN},   {IMAGE_LONG, IMAGE_FILE_PNG},
+        {IMAGE_SHORT, IMAGE_FILE_NETPBM},  {IMAGE_SHORT, IMAGE_FILE_PLAIN},  {IMAGE_SHORT, IMAGE_FILE_PNG},
+        {IMAGE_COLOR, IMAGE_FILE_NETPBM},  {IMAGE_COLOR, IMAGE_FILE_PLAIN},  {IMAGE_COLOR, IMAGE_FILE_PNG},
+        {IMAGE_FLOAT, IMAGE_FILE_NETPBM},  {IMAGE_DOUBLE, IMAGE_FILE_NETPBM}, {IMAGE_FLOAT_COLOR, IMAGE_FILE_NETPBM},
+    };
+    struct Size { int w, h; } sizes[] = {{1, 1}, {9, 3}, {17, 2}, {3, 17}, {0, 0}, {0, 2}, {5, 0}};
+    const char *comment = "made by test\nline two";
+    for (auto c : cases)
+        for (auto s : sizes) {
+            if (c.format == IMAGE_FILE_PNG && (s.w == 0 || s.h == 0)) continue;
+            SCOPED_TRACE(testing::Message() << imTypeName(c.type) << " format " << c.format << " " << s.w << "x"
+                                            << s.h);
+            AnyOwned im(static_cast<AnyImage>(imNew(c.type, s.w, s.h, -3, 5)));
+            ASSERT_TRUE(im);
+            fill(im.get());
+            OwnedFile f(std::tmpfile());
+            ASSERT_EQ(imSaveFormatF(im.get(), f.get(), c.format, comment), 0);
+            std::rewind(f.get());
+            AnyOwned back(static_cast<AnyImage>(imLoadF(c.type, f.get())));
+            ASSERT_TRUE(back);
+            const ImageHeader *h = back->header;
+            EXPECT_EQ(h->type, c.type);
+            EXPECT_EQ(h->width, s.w);
+            EXPECT_EQ(h->height, s.h);
+            EXPECT_EQ(h->xbase, 0);
+            EXPECT_EQ(h->ybase, 0);
+            expect_samples(back.get(), samples(im.get()));
+            if (c.type == IMAGE_FLOAT || c.type == IMAGE_FLOAT_COLOR) {  // bit for bit, NaNs included
+                EXPECT_EQ(std::memcmp(imPixels(back.get()), imPixels(im.get()),
+                                      imPixelCount(im.get()) * imPixelBytes(c.type)), 0);
+            }
+            EXPECT_EQ(comments(), c.format == IMAGE_FILE_PNG ? "" : "made by test\nline two\n");
+            EXPECT_EQ(std::getc(f.get()), EOF);
+        }
+}
+
+TEST(ImageFile, WritesExactBytes) {
+    struct Case {
+        const char *label;
+        AnyOwned image;
+        int format;
+        const char *comment;
+        std::string bytes;
+    } cases[] = {
+        {"grey, comment lines of every ending", make(IMAGE_GRAY, 2, 1, {1, 2}), IMAGE_FILE_NETPBM, "a\r\nb\rc\n",
+         "P5\n#a\n#b\n#c\n2 1\n255\n\x01\x02"},
+        {"comment cannot inject tokens", make(IMAGE_GRAY, 1, 1, {7}), IMAGE_FILE_NETPBM, "x\nP5 9 9 255\n\n",
+         "P5\n#x\n#P5 9 9 255\n#\n1 1\n255\n\x07"},
+        {"empty comment adds nothing", make(IMAGE_GRAY, 1, 1, {7}), IMAGE_FILE_NETPBM, "", "P5\n1 1\n255\n\x07"},
+        {"bits padded per row", make(IMAGE_BINARY, 10, 2, {1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+         IMAGE_FILE_NETPBM, nullptr, std::string("P4\n10 2\n\xa5\xc0\x00\x40", 12)},
+        {"16-bit big-endian", make(IMAGE_LONG, 2, 1, {258, 65534}), IMAGE_FILE_NETPBM, nullptr,
+         "P5\n2 1\n65535\n\x01\x02\xff\xfe"},
+        {"float rows bottom to top", make(IMAGE_FLOAT, 1, 2, {1.0, 2.0}), IMAGE_FILE_NETPBM, nullptr,
+         "Pf\n1 2\n-1.0\n" + le_float(2.0f) + le_float(1.0f)},
+        {"double as float", make(IMAGE_DOUBLE, 1, 1, {0.5}), IMAGE_FILE_NETPBM, nullptr,
+         "Pf\n1 1\n-1.0\n" + le_float(0.5f)},
+        {"plain colour", make(IMAGE_COLOR, 2, 1, {1, 2, 3, 40, 50, 255}), IMAGE_FILE_PLAIN, "c",
+         "P3\n#c\n2 1\n255\n1 2 3 40 50 255\n"},
+        {"plain bits", make(IMAGE_BINARY, 3, 2, {1, 0, 1, 0, 1, 1}), IMAGE_FILE_PLAIN, nullptr, "P1\n3 2\n101\n011\n"},
+        {"plain 16-bit", make(IMAGE_SHORT, 2, 1, {0, 300}), IMAGE_FILE_PLAIN, nullptr, "P2\n2 1\n65535\n0 300\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(write_bytes(c.image.get(), c.format, c.comment), c.bytes);
+    }
+}
+
+TEST(ImageFile, PlainLinesStayShort) {
+    AnyOwned im = make(IMAGE_GRAY, 40, 2, std::vector<double>(80, 255));
+    std::string text = write_bytes(im.get(), IMAGE_FILE_PLAIN);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 70u) << line;
+    AnyOwned back = load(IMAGE_GRAY, text);
+    ASSERT_TRUE(back);
+    expect_samples(back.get(), std::vector<double>(80, 255));
+}
+
+TEST(ImageFile, ReadsHandMadeFiles) {
+    struct Case {
+        const char *label;
+        std::string bytes;
+        int type, w, h;
+        std::vector<double> values;
+        const char *comments;
+    } cases[] = {
+        {"plain bits without spaces", "P1\n# c\n4 1\n0110", IMAGE_BINARY, 4, 1, {0, 1, 1, 0}, " c\n"},
+        {"plain bits spread out", "P1 2 2\n1\n 0 #x\n0\t1\n", IMAGE_BINARY, 2, 2, {1, 0, 0, 1}, "x\n"},
+        {"bits padded per row", std::string("P4 10 2\n\xa5\xc0\x00\x40", 12), IMAGE_BINARY, 10, 2,
+         {1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""},
+        {"raw values of a small maxval", "P2\n2 2\n15\n0 15\n7 3\n", IMAGE_GRAY, 2, 2, {0, 15, 7, 3}, ""},
+        {"last sample at end of file", "P2 1 1 255 7", IMAGE_GRAY, 1, 1, {7}, ""},
+        {"8-bit grey", std::string("P5 3 1 255\n\x00\x80\xff", 14), IMAGE_GRAY, 3, 1, {0, 128, 255}, ""},
+        {"16-bit grey, big-endian", "P5 2 1 65535\n\x01\x02\xff\xfe", IMAGE_LONG, 2, 1, {258, 65534}, ""},
+        {"maxval 256 is 16-bit", std::string("P5 1 1 256\n\x01\x00", 13), IMAGE_LONG, 1, 1, {256}, ""},
+        {"8-bit colour", "P6 1 1 255\n\x01\x02\x03", IMAGE_COLOR, 1, 1, {1, 2, 3}, ""},
+        {"16-bit colour", std::string("P6 1 1 1000\n\x03\xe8\x00\x01\x00\x02", 18), IMAGE_FLOAT_COLOR, 1, 1,
+         {1000, 1, 2}, ""},
+        {"plain colour", "P3 1 1 255\n1 2 3\n", IMAGE_COLOR, 1, 1, {1, 2, 3}, ""},
+        {"plain 16-bit grey", "P2 2 1 65535\n65535 0\n", IMAGE_LONG, 2, 1, {65535, 0}, ""},
+        {"float little-endian bottom to top", "Pf\n1 2\n-1\n" + le_float(2.0f) + le_float(1.0f), IMAGE_FLOAT, 1, 2,
+         {1.0, 2.0}, ""},
+        {"float big-endian, scale kept out", "Pf\n2 1\n4.0\n" + be_float(0.5f) + be_float(-3.0f), IMAGE_FLOAT, 2, 1,
+         {0.5, -3.0}, ""},
+        {"float colour", "PF\n1 1\n-2.5\n" + le_float(1) + le_float(2) + le_float(3), IMAGE_FLOAT_COLOR, 1, 1,
+         {1, 2, 3}, ""},
+        {"comments wherever a header allows", "P5#a\n2#b\n1 #c\n255#d\n\x01\x02", IMAGE_GRAY, 2, 1, {1, 2},
+         "a\nb\nc\nd\n"},
+        {"zero size", "P5 0 0 255\n", IMAGE_GRAY, 0, 0, {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        AnyOwned im = load(c.type, c.bytes);
+        ASSERT_TRUE(im);
+        EXPECT_EQ(im->header->type, c.type);
+        EXPECT_EQ(im->header->width, c.w);
+        EXPECT_EQ(im->header->height, c.h);
+        expect_samples(im.get(), c.values);
+        EXPECT_EQ(comments(), c.comments);
+    }
+}
+
+TEST(ImageFile, ConvertsOnlyWithoutLoss) {
+    const std::string grey = std::string("P5 3 1 255\n\x00\x01\x7f", 14);
+    const std::string grey128 = std::string("P5 2 1 255\n\x00\x80", 13);
+    const std::string bits = "P1 3 1 101";
+    const std::string wide = std::string("P5 2 1 65535\n\x00\xff\x00\x07", 17);
+    const std::string wider = std::string("P5 1 1 65535\n\x9c\x40", 15);  // 40000
+    const std::string grey_rgb = "P6 2 1 255\n\x05\x05\x05\x09\x09\x09";
+    const std::string tinted = "P6 1 1 255\n\x05\x05\x06";
+    auto pf = [](std::vector<float> v) {
+        std::string s = "Pf\n" + std::to_string(v.size()) + " 1\n-1\n";
+        for (float x : v) s += le_float(x);
+        return s;
+    };
+    const std::string pf_colour = "PF\n1 1\n-1\n" + le_float(3) + le_float(200) + le_float(0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char *label;
+        std::string bytes;
+        int type;
+        std::vector<double> values;  // empty: the read fails
+    } cases[] = {
+        {"grey to float", grey, IMAGE_FLOAT, {0, 1, 127}},
+        {"grey to double", grey, IMAGE_DOUBLE, {0, 1, 127}},
+        {"grey to long", grey, IMAGE_LONG, {0, 1, 127}},
+        {"grey to short", grey, IMAGE_SHORT, {0, 1, 127}},
+        {"grey at most 127 to binary", grey, IMAGE_BINARY, {0, 1, 127}},
+        {"grey 128 to binary", grey128, IMAGE_BINARY, {}},
+        {"grey to colour", grey, IMAGE_COLOR, {0, 0, 0, 1, 1, 1, 127, 127, 127}},
+        {"binary to grey", bits, IMAGE_GRAY, {1, 0, 1}},
+        {"binary to float", bits, IMAGE_FLOAT, {1, 0, 1}},
+        {"16-bit within 255 to grey", wide, IMAGE_GRAY, {255, 7}},
+        {"16-bit beyond 255 to grey", wider, IMAGE_GRAY, {}},
+        {"16-bit beyond 32767 to short", wider, IMAGE_SHORT, {}},
+        {"16-bit to float", wider, IMAGE_FLOAT, {40000}},
+        {"grey colour to grey", grey_rgb, IMAGE_GRAY, {5, 9}},
+        {"tinted colour to grey", tinted, IMAGE_GRAY, {}},
+        {"colour to float colour", tinted, IMAGE_FLOAT_COLOR, {5, 5, 6}},
+        {"whole floats to grey", pf({0, 3, 255}), IMAGE_GRAY, {0, 3, 255}},
+        {"fraction to grey", pf({1.5f}), IMAGE_GRAY, {}},
+        {"negative to grey", pf({-1}), IMAGE_GRAY, {}},
+        {"256 to grey", pf({256}), IMAGE_GRAY, {}},
+        {"NaN to long", pf({std::nanf("")}), IMAGE_LONG, {}},
+        {"NaN to double", pf({std::nanf("")}), IMAGE_DOUBLE, {nan}},
+        {"float colour of whole numbers to colour", pf_colour, IMAGE_COLOR, {3, 200, 0}},
+        {"float colour to float", pf_colour, IMAGE_FLOAT, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        AnyOwned im = load(c.type, c.bytes);
+        if (c.values.empty()) {
+            EXPECT_FALSE(im);
+            continue;
+        }
+        ASSERT_TRUE(im);
+        EXPECT_EQ(im->header->type, c.type);
+        expect_samples(im.get(), c.values);
+    }
+}
+
+TEST(ImageFile, RefusesMalformedFiles) {
+    const std::string ok5 = std::string("P5 2 2 255\n\x01\x02\x03\x04", 15);
+    struct Case {
+        const char *label;
+        std::string bytes;
+        int type = IMAGE_GRAY;
+    } cases[] = {
+        {"empty", ""},
+        {"bad magic letter", "Q5 1 1 255\n\x01"},
+        {"unknown kind", "P7 1 1 255\n\x01"},
+        {"only P", "P"},
+        {"magic then end", "P5"},
+        {"magic glued to a token", "P5x 1 1 255\n\x01"},
+        {"glued digits", "P55 1 255\n\x01"},
+        {"no height", "P5 1\n"},
+        {"size glued to a letter", "P5 2x 1 255\n\x01\x02"},
+        {"negative size", "P5 -1 1 255\n\x01"},
+        {"width beyond the side limit", "P5 1000001 1 255\n"},
+        {"too many pixels", "P5 100000 100000 255\n"},
+        {"width wrapping to 1 in 32 bits", "P5 4294967297 1 255\n\x01"},
+        {"product overflowing 32 bits", "P5 65536 65536 255\n\x01"},
+        {"very long number", "P5 99999999999999999999999 1 255\n\x01"},
+        {"maxval 0", "P5 1 1 0\n\x00"},
+        {"maxval 65536", "P5 1 1 65536\n\x00\x00"},
+        {"maxval wrapping to 255", "P5 1 1 4294967551\n\x01"},
+        {"maxval missing", "P5 1 1"},
+        {"maxval at end of file", "P5 1 1 255"},
+        {"truncated 8-bit raster", ok5.substr(0, ok5.size() - 1)},
+        {"truncated 16-bit raster", "P5 2 1 65535\n\x01\x02\xff"},
+        {"truncated bits", "P4 9 2\n\xff\x80\xff"},
+        {"truncated colour", "P6 2 1 255\n\x01\x02\x03\x04\x05"},
+        {"truncated float", "Pf\n2 1\n-1\n" + le_float(1) + "\x01\x02"},
+        {"truncated plain grey", "P2 2 2 255\n1 2 3"},
+        {"truncated plain bits", "P1 3 1\n01"},
+        {"plain bit 2", "P1 2 1\n02"},
+        {"plain sample above maxval", "P2 2 1 15\n1 16\n"},
+        {"raw sample above maxval", "P5 1 1 15\n\xc8"},
+        {"16-bit sample above maxval", "P5 1 1 1000\n\x03\xe9", IMAGE_LONG},
+        {"plain sample with a sign", "P2 1 1 255\n-1\n"},
+        {"plain sample glued to a letter", "P2 2 1 255\n1a 2\n"},
+        {"float scale 0", "Pf\n1 1\n0\n" + le_float(1), IMAGE_FLOAT},
+        {"float scale NaN", "Pf\n1 1\nnan\n" + le_float(1), IMAGE_FLOAT},
+        {"float scale not a number", "Pf\n1 1\nabc\n" + le_float(1), IMAGE_FLOAT},
+        {"header comment to end of file", "P5 1 1 #255"},
+        {"PNG signature broken", "\x89PNX\r\n\x1a\n"},
+        {"PNG signature cut", "\x89PN"},
+        {"unknown type code", ok5, 3},
+        {"type code 0", ok5, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(load(c.type, c.bytes));
+    }
+    EXPECT_EQ(imLoadF(IMAGE_GRAY, nullptr), nullptr);
+    EXPECT_TRUE(load(IMAGE_GRAY, ok5));  // the baseline of the truncations is fine
+}
+
+TEST(ImageFile, ReadsImagesOneAfterAnother) {
+    AnyOwned grey = make(IMAGE_GRAY, 2, 1, {4, 5});
+    AnyOwned bits = make(IMAGE_BINARY, 3, 1, {1, 0, 1});
+    std::string stream = write_bytes(grey.get(), IMAGE_FILE_NETPBM, "first") +
+                         write_bytes(grey.get(), IMAGE_FILE_PNG, "second") +
+                         write_bytes(bits.get(), IMAGE_FILE_PLAIN, "third");
+    OwnedFile f = file_with(stream);
+    AnyOwned a(static_cast<AnyImage>(imLoadF(IMAGE_GRAY, f.get())));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(comments(), "first\n");
+    AnyOwned b(static_cast<AnyImage>(imLoadF(IMAGE_GRAY, f.get())));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(comments(), "");
+    AnyOwned c(static_cast<AnyImage>(imLoadF(IMAGE_BINARY, f.get())));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(comments(), "third\n");
+    expect_samples(b.get(), {4, 5});
+    expect_samples(c.get(), {1, 0, 1});
+    EXPECT_EQ(imLoadF(IMAGE_GRAY, f.get()), nullptr);
+}
+
+TEST(ImageFile, WriterRefusesWhatItCannotStoreExactly) {
+    struct Case {
+        const char *label;
+        AnyOwned image;
+        int format;
+    } cases[] = {
+        {"binary mark 2", make(IMAGE_BINARY, 2, 1, {1, 2}), IMAGE_FILE_NETPBM},
+        {"binary -1 as PNG", make(IMAGE_BINARY, 1, 1, {-1}), IMAGE_FILE_PNG},
+        {"long below 0", make(IMAGE_LONG, 1, 1, {-1}), IMAGE_FILE_NETPBM},
+        {"long above 65535", make(IMAGE_LONG, 1, 1, {65536}), IMAGE_FILE_PNG},
+        {"short below 0", make(IMAGE_SHORT, 1, 1, {-5}), IMAGE_FILE_PLAIN},
+        {"double not a float", make(IMAGE_DOUBLE, 1, 1, {0.1}), IMAGE_FILE_NETPBM},
+        {"double beyond float range", make(IMAGE_DOUBLE, 1, 1, {1e300}), IMAGE_FILE_NETPBM},
+        {"float as text", make(IMAGE_FLOAT, 1, 1, {1}), IMAGE_FILE_PLAIN},
+        {"float as PNG", make(IMAGE_FLOAT, 1, 1, {1}), IMAGE_FILE_PNG},
+        {"double as PNG", make(IMAGE_DOUBLE, 1, 1, {1}), IMAGE_FILE_PNG},
+        {"zero width as PNG", make(IMAGE_GRAY, 0, 3), IMAGE_FILE_PNG},
+        {"unknown format", make(IMAGE_GRAY, 1, 1, {1}), 7},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        OwnedFile f(std::tmpfile());
+        EXPECT_EQ(imSaveFormatF(c.image.get(), f.get(), c.format, "x"), -1);
+        EXPECT_EQ(contents(f.get()), "");
+    }
+    OwnedFile f(std::tmpfile());
+    EXPECT_EQ(imSaveF(nullptr, f.get(), nullptr), -1);
+    AnyOwned grey = make(IMAGE_GRAY, 1, 1, {1});
+    EXPECT_EQ(imSaveF(grey.get(), nullptr, nullptr), -1);
+}
+
+TEST(ImageFile, ReportsWriteFailure) {
+    AnyOwned grey = make(IMAGE_GRAY, 64, 64, std::vector<double>(64 * 64, 3));
+    OwnedFile full(std::fopen("/dev/full", "wb"));
+    if (!full) GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(imSaveF(grey.get(), full.get(), nullptr), -1);
+    EXPECT_EQ(imSaveFormatF(grey.get(), full.get(), IMAGE_FILE_PNG, nullptr), -1);
+}
+
+// ---- PNG files made with libpng directly -----------------------------------
+
+namespace {
+
+struct PngRecipe {
+    int colour_type, depth, w, h;
+    std::vector<int> samples;  // per channel, row by row, in the file's sample depth
+    std::vector<png_color> palette = {};
+    std::vector<png_byte> transparency = {};
+    bool interlace = false;
+};
+
+std::string make_png(const PngRecipe &s) {
+    OwnedFile f(std::tmpfile());
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        ADD_FAILURE() << "libpng could not write the test file";
+        return "";
+    }
+    png_init_io(png, f.get());
+    png_set_IHDR(png, info, s.w, s.h, s.depth, s.colour_type, s.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!s.palette.empty()) png_set_PLTE(png, info, s.palette.data(), static_cast<int>(s.palette.size()));
+    if (!s.transparency.empty())
+        png_set_tRNS(png, info, s.transparency.data(), static_cast<int>(s.transparency.size()), nullptr);
+    png_write_info(png, info);
+    const int per_pixel = png_get_channels(png, info);
+    const size_t row_samples = static_cast<size_t>(s.w) * per_pixel;
+    std::vector<std::vector<png_byte>> rows(s.h, std::vector<png_byte>(png_get_rowbytes(png, info)));
+    for (int y = 0; y < s.h; ++y)
+        for (size_t i = 0; i < row_samples; ++i) {
+            int v = s.samples[y * row_samples + i];
+            if (s.depth == 16) {
+                rows[y][2 * i] = static_cast<png_byte>(v >> 8);
+                rows[y][2 * i + 1] = static_cast<png_byte>(v);
+            } else {
+                size_t bit = i * s.depth;
+                rows[y][bit / 8] |= static_cast<png_byte>(v << (8 - s.depth - bit % 8));
+            }
+        }
+    std::vector<png_bytep> pointers;
+    for (auto &r : rows) pointers.push_back(r.data());
+    png_write_image(png, pointers.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return contents(f.get());
+}
+
+}  // namespace
+
+TEST(ImageFile, ReadsPngKinds) {
+    std::vector<int> interlaced;
+    for (int i = 0; i < 9 * 7 * 3; ++i) interlaced.push_back((i * 29) % 256);
+    std::vector<double> interlaced_values(interlaced.begin(), interlaced.end());
+    struct Case {
+        const char *label;
+        PngRecipe recipe;
+        int type;
+        std::vector<double> values;  // empty: the read fails
+    } cases[] = {
+        {"1-bit grey kept as 0 and 1", {PNG_COLOR_TYPE_GRAY, 1, 10, 1, {1, 0, 1, 1, 0, 0, 0, 0, 1, 1}}, IMAGE_BINARY,
+         {1, 0, 1, 1, 0, 0, 0, 0, 1, 1}},
+        {"2-bit grey unscaled", {PNG_COLOR_TYPE_GRAY, 2, 4, 1, {0, 1, 2, 3}}, IMAGE_GRAY, {0, 1, 2, 3}},
+        {"8-bit grey", {PNG_COLOR_TYPE_GRAY, 8, 2, 2, {0, 9, 200, 255}}, IMAGE_GRAY, {0, 9, 200, 255}},
+        {"8-bit grey to float", {PNG_COLOR_TYPE_GRAY, 8, 2, 1, {0, 255}}, IMAGE_FLOAT, {0, 255}},
+        {"grey with alpha drops alpha", {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 1, {10, 0, 20, 255}}, IMAGE_GRAY, {10, 20}},
+        {"16-bit grey", {PNG_COLOR_TYPE_GRAY, 16, 2, 1, {258, 65535}}, IMAGE_LONG, {258, 65535}},
+        {"16-bit grey beyond 255 to grey", {PNG_COLOR_TYPE_GRAY, 16, 1, 1, {256}}, IMAGE_GRAY, {}},
+        {"16-bit grey with alpha", {PNG_COLOR_TYPE_GRAY_ALPHA, 16, 1, 1, {300, 7}}, IMAGE_LONG, {300}},
+        {"palette with transparency",
+         {PNG_COLOR_TYPE_PALETTE, 4, 3, 1, {2, 0, 1}, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {0, 128}},
+         IMAGE_COLOR,
+         {7, 8, 9, 1, 2, 3, 4, 5, 6}},
+        {"grey palette to grey", {PNG_COLOR_TYPE_PALETTE, 8, 2, 1, {1, 0}, {{0, 0, 0}, {50, 50, 50}}}, IMAGE_GRAY,
+         {50, 0}},
+        {"8-bit RGB", {PNG_COLOR_TYPE_RGB, 8, 1, 2, {1, 2, 3, 4, 5, 6}}, IMAGE_COLOR, {1, 2, 3, 4, 5, 6}},
+        {"RGBA drops alpha", {PNG_COLOR_TYPE_RGB_ALPHA, 8, 1, 1, {1, 2, 3, 0}}, IMAGE_COLOR, {1, 2, 3}},
+        {"16-bit RGB", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {1000, 2, 65535}}, IMAGE_FLOAT_COLOR, {1000, 2, 65535}},
+        {"16-bit RGB beyond 255 to colour", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {1000, 2, 3}}, IMAGE_COLOR, {}},
+        {"16-bit RGB within 255 to colour", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {255, 2, 3}}, IMAGE_COLOR, {255, 2, 3}},
+        {"interlaced", {PNG_COLOR_TYPE_RGB, 8, 9, 7, interlaced, {}, {}, true}, IMAGE_COLOR, interlaced_values},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        AnyOwned im = load(c.type, make_png(c.recipe));
+        if (c.values.empty()) {
+            EXPECT_FALSE(im);
+            continue;
+        }
+        ASSERT_TRUE(im);
+        EXPECT_EQ(im->header->width, c.recipe.w);
+        EXPECT_EQ(im->header->height, c.recipe.h);
+        expect_samples(im.get(), c.values);
+    }
+}
+
+TEST(ImageFile, RefusesBrokenPngFiles) {
+    std::vector<int> values;
+    for (int i = 0; i < 16 * 16 * 3; ++i) values.push_back(i % 251);
+    const std::string good = make_png({PNG_COLOR_TYPE_RGB, 8, 16, 16, values});
+    ASSERT_TRUE(load(IMAGE_COLOR, good));
+    for (size_t cut : {size_t{8}, size_t{20}, size_t{33}, good.size() / 2, good.size() - 13, good.size() - 1}) {
+        SCOPED_TRACE(testing::Message() << "cut at " << cut);
+        EXPECT_FALSE(load(IMAGE_COLOR, good.substr(0, cut)));
+    }
+    std::string bad_crc = good;
+    bad_crc[good.size() / 2] ^= 0x10;  // inside the image data
+    EXPECT_FALSE(load(IMAGE_COLOR, bad_crc));
+
+    // The header's size fields patched (and their checksum mended): sides and
+    // pixel counts beyond the limits are refused before any allocation.
+    auto with_size = [&](uint32_t w, uint32_t h) {
+        std::string s = good;
+        auto put = [&](size_t at, uint32_t v) {
+            for (int k = 0; k < 4; ++k) s[at + k] = static_cast<char>(v >> (24 - 8 * k));
+        };
+        put(16, w);
+        put(20, h);
+        put(29, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(s.data() + 12), 17)));
+        return s;
+    };
+    EXPECT_FALSE(load(IMAGE_COLOR, with_size(1000001, 1)));
+    EXPECT_FALSE(load(IMAGE_COLOR, with_size(20000, 20000)));
+    EXPECT_FALSE(load(IMAGE_COLOR, with_size(0x80000000u, 1)));
+    EXPECT_FALSE(load(IMAGE_COLOR, with_size(16, 17)));  // valid header, too little data
+}
+
+TEST(ImageFile, LoadsTheSampleImage) {
+    const std::string path = std::string(GREYLIB_SOURCE_DIR) + "/data/camera.pgm";
+    AnyOwned grey(static_cast<AnyImage>(imLoadPath(IMAGE_GRAY, path.c_str())));
+    ASSERT_TRUE(grey);
+    EXPECT_EQ(grey->header->width, 512);
+    EXPECT_EQ(grey->header->height, 512);
+    AnyOwned flt(static_cast<AnyImage>(imLoadPath(IMAGE_FLOAT, path.c_str())));
+    ASSERT_TRUE(flt);
+    EXPECT_EQ(samples(flt.get()), samples(grey.get()));
+}
+
+class ImageFilePath : public testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        char pattern[] = "/tmp/greylib-imagefile-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string at(const char *name) const { return (dir / name).string(); }
+    static std::string read(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(ImageFilePath, ChoosesTheFormatByExtension) {
+    AnyOwned grey = make(IMAGE_GRAY, 3, 2, {1, 2, 3, 4, 5, 6});
+    AnyOwned colour = make(IMAGE_COLOR, 1, 1, {1, 2, 3});
+    AnyOwned bits = make(IMAGE_BINARY, 2, 1, {1, 0});
+    AnyOwned flt = make(IMAGE_FLOAT, 1, 1, {0.5});
+    struct Case {
+        const char *name;
+        const void *image;
+        int result;
+        const char *starts;
+    } cases[] = {
+        {"a.pgm", grey.get(), 0, "P5\n#c\n"},  {"b.PNG", grey.get(), 0, "\x89PNG"},
+        {"c.ppm", colour.get(), 0, "P6\n"},    {"d.pbm", bits.get(), 0, "P4\n"},
+        {"e.pfm", flt.get(), 0, "Pf\n"},       {"f.out", colour.get(), 0, "P6\n"},
+        {"noext", grey.get(), 0, "P5\n"},      {"g.pbm", grey.get(), -1, nullptr},
+        {"h.pgm", colour.get(), -1, nullptr},  {"i.png", flt.get(), -1, nullptr},
+        {"j.ppm", flt.get(), -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = at(c.name);
+        ASSERT_EQ(imSavePath(c.image, path.c_str(), "c"), c.result);
+        if (c.result != 0) {
+            EXPECT_FALSE(fs::exists(path));
+            continue;
+        }
+        EXPECT_EQ(read(path).rfind(c.starts, 0), 0u);
+        const int type = imHeader(c.image)->type;
+        AnyOwned back(static_cast<AnyImage>(imLoadPath(type, path.c_str())));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(samples(back.get()), samples(c.image));
+    }
+    for (const auto &entry : fs::directory_iterator(dir))  // no temporary file left
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(ImageFilePath, FailureLeavesTheOldFile) {
+    const std::string path = at("keep.pgm");
+    { std::ofstream(path) << "old"; }
+    AnyOwned colour = make(IMAGE_COLOR, 1, 1, {1, 2, 3});
+    AnyOwned bad = make(IMAGE_LONG, 1, 1, {-1});
+    EXPECT_EQ(imSavePath(colour.get(), path.c_str(), nullptr), -1);
+    EXPECT_EQ(imSavePath(bad.get(), path.c_str(), nullptr), -1);
+    EXPECT_EQ(read(path), "old");
+    AnyOwned grey = make(IMAGE_GRAY, 1, 1, {9});
+    EXPECT_EQ(imSavePath(grey.get(), at("missing/x.pgm").c_str(), nullptr), -1);
+    EXPECT_EQ(imSavePath(grey.get(), dir.c_str(), nullptr), -1);  // a directory
+    EXPECT_EQ(imSavePath(grey.get(), path.c_str(), nullptr), 0);
+    EXPECT_EQ(read(path), std::string("P5\n1 1\n255\n\x09"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(ImageFilePath, LoadRefusesWhatIsNotAnImageFile) {
+    EXPECT_EQ(imLoadPath(IMAGE_GRAY, at("absent.pgm").c_str()), nullptr);
+    EXPECT_EQ(imLoadPath(IMAGE_GRAY, dir.c_str()), nullptr);
+    EXPECT_EQ(imLoadPath(IMAGE_GRAY, nullptr), nullptr);
+    // A header promising more data than the file holds.
+    const std::string path = at("short.pgm");
+    { std::ofstream(path, std::ios::binary) << "P5 16384 16384 255\n\x01\x02"; }
+    EXPECT_EQ(imLoadPath(IMAGE_GRAY, path.c_str()), nullptr);
+}
