@@ -1,0 +1,562 @@
+// Tests of the X display routines against private Xvfb servers of depth 8 and 24.
+// labels: x11
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/image.h"
+#include "display/screenio.h"
+
+using namespace greylib;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Xvfb servers, one per depth, started on first use and stopped when the
+// program ends (or dies: the server gets SIGKILL when its parent goes).  Xvfb
+// picks a free display number itself and reports it through -displayfd once it
+// accepts connections.
+
+struct Server {
+    pid_t pid = -1;
+    std::string display;  // ":N"
+};
+std::map<int, Server> servers;
+
+std::string start_xvfb(int depth, Server *out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(126);
+        dup2(fds[1], 3);  // the copy is not close-on-exec
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1), dup2(null, 2);
+        const std::string screen = "1024x768x" + std::to_string(depth);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    for (;;) {
+        int ready = poll(&p, 1, 30000);
+        if (ready < 0 && errno == EINTR) continue;
+        char c;
+        if (ready <= 0 || read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            return "Xvfb is not installed (scripts/deps.sh installs the xvfb package)";
+        return "Xvfb did not report a display within 30 s";
+    }
+    out->pid = pid;
+    out->display = ":" + number;
+    return "";
+}
+
+struct StopServers : testing::Environment {
+    void TearDown() override {
+        for (auto &[depth, s] : servers) {
+            kill(s.pid, SIGTERM);
+            waitpid(s.pid, nullptr, 0);
+        }
+        servers.clear();
+    }
+};
+[[maybe_unused]] testing::Environment *const stop_servers =
+    testing::AddGlobalTestEnvironment(new StopServers);
+
+// Points DISPLAY at the server of that depth, starting it if need be.
+void use_server(int depth) {
+    auto it = servers.find(depth);
+    if (it == servers.end()) {
+        Server s;
+        std::string error = start_xvfb(depth, &s);
+        ASSERT_EQ(error, "");
+        it = servers.emplace(depth, s).first;
+    }
+    setenv("DISPLAY", it->second.display.c_str(), 1);
+}
+
+Display *dpy() { return static_cast<Display *>(xGetDisplay()); }
+
+// The window's pixels as X pixel values, row by row; flushes and waits for the
+// server first, so everything drawn before is in.
+struct Grab {
+    int w, h;
+    std::vector<unsigned long> px;
+    unsigned long at(int x, int y) const { return px[size_t(y) * w + x]; }
+};
+Grab grab(ScreenWindow win, int w, int h) {
+    XSync(dpy(), False);
+    Grab g{w, h, {}};
+    XImage *xi = XGetImage(dpy(), win.id, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+    if (!xi) {
+        ADD_FAILURE() << "XGetImage failed";
+        return g;
+    }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) g.px.push_back(XGetPixel(xi, x, y));
+    XDestroyImage(xi);
+    return g;
+}
+
+std::set<std::pair<int, int>> painted(const Grab &g, unsigned long colour) {
+    std::set<std::pair<int, int>> s;
+    for (int y = 0; y < g.h; ++y)
+        for (int x = 0; x < g.w; ++x)
+            if (g.at(x, y) == colour) s.insert({x, y});
+    return s;
+}
+
+XGCValues pen_values(ScreenPen pen) {
+    XGCValues v{};
+    EXPECT_TRUE(XGetGCValues(dpy(), static_cast<GC>(pen.gc),
+                             GCFunction | GCForeground | GCBackground | GCLineWidth | GCLineStyle |
+                                 GCFillStyle,
+                             &v));
+    return v;
+}
+
+unsigned int root_children() {
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    XQueryTree(dpy(), DefaultRootWindow(dpy()), &root, &parent, &children, &n);
+    if (children) XFree(children);
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+
+class Screen : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(use_server(GetParam()));
+        ASSERT_EQ(xOpenDisplay(), 1);
+        ASSERT_EQ(xAllocateGreyColorMap(), 1);
+        white = WhitePixel(dpy(), DefaultScreen(dpy()));
+        black = BlackPixel(dpy(), DefaultScreen(dpy()));
+    }
+    void TearDown() override { xCloseDisplay(); }
+
+    // A pen in a colour that nothing else on the window uses.
+    ScreenPen marker(int width = 1) {
+        ScreenColor c = xAllocateColor({200, 30, 90});
+        EXPECT_NE(c.pixel, 0u);
+        colour = c.pixel;
+        return xMakePen(fg: c.pixel, width: width);
+    }
+
+    unsigned long white = 0, black = 0, colour = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Depth, Screen, testing::Values(8, 24),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return "Depth" + std::to_string(i.param);
+                         });
+
+TEST_P(Screen, ServerHasTheExpectedDefaultVisual) {
+    Visual *v = DefaultVisual(dpy(), DefaultScreen(dpy()));
+    EXPECT_EQ(DefaultDepth(dpy(), DefaultScreen(dpy())), GetParam());
+    EXPECT_EQ(v->c_class, GetParam() == 8 ? PseudoColor : TrueColor);
+    // Opening again keeps the connection.
+    Display *before = dpy();
+    EXPECT_EQ(xOpenDisplay(), 1);
+    EXPECT_EQ(dpy(), before);
+}
+
+TEST_P(Screen, GreyRampHas64ColoursSharedByFourLevels) {
+    std::set<unsigned long> distinct(GrayMap, GrayMap + 256);
+    EXPECT_EQ(distinct.size(), 64u);
+    Colormap cmap = DefaultColormap(dpy(), DefaultScreen(dpy()));
+    for (int g = 0; g < 256; ++g) {
+        SCOPED_TRACE(g);
+        EXPECT_EQ(GrayMap[g], GrayMap[g & ~3]);
+        XColor c{};
+        c.pixel = GrayMap[g];
+        XQueryColor(dpy(), cmap, &c);
+        // Asked for (g & ~3) * 256; the server keeps eight bits per channel.
+        const unsigned short want = (unsigned short)((g & ~3) * 257);
+        EXPECT_EQ(c.red, want);
+        EXPECT_EQ(c.green, want);
+        EXPECT_EQ(c.blue, want);
+    }
+    if (GetParam() == 24) {
+        EXPECT_EQ(GrayMap[255], 0xfcfcfcu);
+    }
+}
+
+TEST_P(Screen, ColoursByValueAndByName) {
+    Colormap cmap = DefaultColormap(dpy(), DefaultScreen(dpy()));
+    ScreenColor red = xAllocateColor({255, 0, 0});
+    ASSERT_NE(red.pixel, 0u);
+    XColor c{};
+    c.pixel = red.pixel;
+    XQueryColor(dpy(), cmap, &c);
+    EXPECT_EQ(c.red, 65535);  // 65280 requested
+    EXPECT_EQ(c.green, 0);
+    EXPECT_EQ(c.blue, 0);
+    EXPECT_EQ(xAllocateNamedColor("red").pixel, red.pixel);
+    EXPECT_EQ(xAllocateNamedColor("no such colour").pixel, 0u);
+    EXPECT_EQ(xAllocateNamedColor(nullptr).pixel, 0u);
+    if (GetParam() == 24) {
+        EXPECT_EQ(red.pixel, 0xff0000u);
+    }
+}
+
+TEST_P(Screen, PensCarryTheirKeywords) {
+    ScreenPen plain = xMakePen();
+    XGCValues v = pen_values(plain);
+    EXPECT_EQ(v.function, GXcopy);
+    EXPECT_EQ(v.foreground, black);
+    EXPECT_EQ(v.background, white);
+    EXPECT_EQ(v.line_width, 1);
+    EXPECT_EQ(v.line_style, LineSolid);
+    EXPECT_EQ(v.fill_style, FillSolid);
+
+    ScreenPen wide = xMakePen(width: 2);
+    XGCValues w = pen_values(wide);
+    EXPECT_EQ(w.line_width, 2);
+    EXPECT_EQ(w.function, GXcopy);
+    EXPECT_EQ(w.foreground, black);
+    EXPECT_EQ(w.background, white);
+    EXPECT_EQ(w.line_style, LineSolid);
+    EXPECT_EQ(w.fill_style, FillSolid);
+
+    ScreenPen all = xMakePen(fg: GrayMap[255], bg: GrayMap[0], func: GXxor, width: 3,
+                             style: LineOnOffDash, fill: FillStippled);
+    XGCValues a = pen_values(all);
+    EXPECT_EQ(a.foreground, GrayMap[255]);
+    EXPECT_EQ(a.background, GrayMap[0]);
+    EXPECT_EQ(a.function, GXxor);
+    EXPECT_EQ(a.line_width, 3);
+    EXPECT_EQ(a.line_style, LineOnOffDash);
+    EXPECT_EQ(a.fill_style, FillStippled);
+
+    // Values the server would refuse give no pen instead of a protocol error.
+    EXPECT_EQ(xMakePen(func: 16).gc, nullptr);
+    EXPECT_EQ(xMakePen(width: -1).gc, nullptr);
+    EXPECT_EQ(xMakePen(style: 3).gc, nullptr);
+    EXPECT_EQ(xMakePen(fill: 4).gc, nullptr);
+    // Zero in a named field is the value given, not the default.
+    ScreenPen zero = xMakePen(fg: 0);
+    EXPECT_EQ(pen_values(zero).foreground, 0u);
+    for (ScreenPen p : {plain, wide, all, zero}) xFreePen(p);
+}
+
+TEST_P(Screen, WindowHasTheRequestedGeometry) {
+    const unsigned int before = root_children();
+    ScreenWindow w = xNewWindow("geometry", 120, 70, 15, 25);
+    ASSERT_NE(w.id, 0u);
+    XSync(dpy(), False);
+    EXPECT_EQ(root_children(), before + 1);
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(dpy(), w.id, &a));
+    EXPECT_EQ(a.width, 120);
+    EXPECT_EQ(a.height, 70);
+    EXPECT_EQ(a.x, 15);
+    EXPECT_EQ(a.y, 25);
+    EXPECT_EQ(a.border_width, 2);
+    EXPECT_EQ(a.map_state, IsViewable);
+    char *name = nullptr;
+    ASSERT_TRUE(XFetchName(dpy(), w.id, &name));
+    EXPECT_STREQ(name, "geometry");
+    XFree(name);
+    Grab g = grab(w, 120, 70);
+    EXPECT_EQ(painted(g, white).size(), 120u * 70u);
+
+    ScreenWindow untitled = xNewWindow(nullptr, 10, 10, 0, 0);
+    ASSERT_NE(untitled.id, 0u);
+    ASSERT_TRUE(XFetchName(dpy(), untitled.id, &name));
+    EXPECT_STREQ(name, "");
+    XFree(name);
+
+    // Sizes and positions the protocol cannot carry give no window.
+    EXPECT_EQ(xNewWindow("t", 0, 10, 0, 0).id, 0u);
+    EXPECT_EQ(xNewWindow("t", 10, -1, 0, 0).id, 0u);
+    EXPECT_EQ(xNewWindow("t", 65536, 10, 0, 0).id, 0u);
+    EXPECT_EQ(xNewWindow("t", 10, 10, 40000, 0).id, 0u);
+
+    xKillWindow(w);
+    xKillWindow(untitled);
+    XSync(dpy(), False);
+    EXPECT_EQ(root_children(), before);
+}
+
+TEST_P(Screen, PointLineAndRectanglePaintExactlyTheirPixels) {
+    ScreenWindow w = xNewWindow("shapes", 80, 60, 0, 0);
+    ScreenPen pen = marker();
+    xDrawPoint(w, pen, 3, 4);
+    xDrawLine(w, pen, 10, 50, 30, 50);
+    xDrawRectangle(w, pen, 40, 10, 30, 15);
+    std::set<std::pair<int, int>> want{{3, 4}};
+    for (int x = 10; x < 30; ++x) want.insert({x, 50});  // butt cap: the end pixel is not drawn
+    for (int x = 40; x <= 70; ++x) want.insert({x, 10}), want.insert({x, 25});
+    for (int y = 10; y <= 25; ++y) want.insert({40, y}), want.insert({70, y});
+    EXPECT_EQ(painted(grab(w, 80, 60), colour), want);
+
+    // Clearing restores the background.
+    xClearWindow(w);
+    EXPECT_EQ(painted(grab(w, 80, 60), white).size(), 80u * 60u);
+    // A negative size draws nothing; nothing is drawn with a null pen or window.
+    xDrawRectangle(w, pen, 10, 10, -5, 5);
+    xDrawLine(w, ScreenPen{nullptr}, 0, 0, 50, 50);
+    xDrawLine(ScreenWindow{0}, pen, 0, 0, 50, 50);
+    EXPECT_EQ(painted(grab(w, 80, 60), white).size(), 80u * 60u);
+    xFreePen(pen);
+}
+
+// An arrow is three lines; the server draws those same lines for comparison.
+TEST_P(Screen, VectorsDrawShaftAndHeadAsSpecifiedLines) {
+    struct Case {
+        const char *label;
+        int x, y, dx, dy;
+        int lines[3][4];
+    } cases[] = {
+        {"right", 10, 40, 40, 0, {{10, 40, 50, 40}, {50, 40, 40, 30}, {50, 40, 40, 50}}},
+        {"short left truncates", 60, 40, -5, 0, {{60, 40, 55, 40}, {55, 40, 57, 41}, {55, 40, 57, 39}}},
+        {"slanted", 10, 10, 40, 20, {{10, 10, 50, 30}, {50, 30, 45, 15}, {50, 30, 35, 35}}},
+        {"up left, odd", 70, 70, -9, -7, {{70, 70, 61, 63}, {61, 63, 63, 67}, {61, 63, 65, 63}}},
+        {"zero", 30, 30, 0, 0, {{30, 30, 30, 30}, {30, 30, 30, 30}, {30, 30, 30, 30}}},
+    };
+    ScreenWindow w = xNewWindow("vectors", 90, 90, 0, 0);
+    ScreenPen pen = marker();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        xClearWindow(w);
+        xDrawVector(w, pen, c.x, c.y, c.dx, c.dy);
+        auto got = painted(grab(w, 90, 90), colour);
+        if (c.dx || c.dy) {
+            EXPECT_FALSE(got.empty());
+        }
+        xClearWindow(w);
+        for (auto &l : c.lines) XDrawLine(dpy(), w.id, static_cast<GC>(pen.gc), l[0], l[1], l[2], l[3]);
+        EXPECT_EQ(got, painted(grab(w, 90, 90), colour));
+    }
+    xFreePen(pen);
+}
+
+// Coordinates beyond 16 bits must neither wrap around nor overflow.
+TEST_P(Screen, FarCoordinatesAreClippedNotWrapped) {
+    ScreenWindow w = xNewWindow("far", 100, 100, 0, 0);
+    ScreenPen pen = marker();
+    // Wrapped to 16 bits this would run from (0, 0) up and out of the window.
+    xDrawLine(w, pen, 0, 0, 70000, 35000);
+    auto line = painted(grab(w, 100, 100), colour);
+    EXPECT_GE(line.size(), 95u);
+    for (auto [x, y] : line) EXPECT_LE(std::abs(2 * y - x), 2) << x << "," << y;
+
+    xClearWindow(w);
+    xDrawVector(w, pen, 5, 50, INT_MAX, 0);
+    xDrawVector(w, pen, 50, 5, 0, INT_MIN);  // runs up, out of the window
+    std::set<std::pair<int, int>> shaft;
+    for (int x = 5; x < 100; ++x) shaft.insert({x, 50});
+    for (int y = 0; y < 5; ++y) shaft.insert({50, y});  // butt cap at the start (50, 5)
+    EXPECT_EQ(painted(grab(w, 100, 100), colour), shaft);
+
+    xClearWindow(w);
+    xDrawRectangle(w, pen, -100000, 20, 100050, 30);
+    std::set<std::pair<int, int>> rect;
+    for (int x = 0; x <= 50; ++x) rect.insert({x, 20}), rect.insert({x, 50});
+    for (int y = 20; y <= 50; ++y) rect.insert({50, y});
+    EXPECT_EQ(painted(grab(w, 100, 100), colour), rect);
+
+    xClearWindow(w);
+    xDrawPoint(w, pen, 65536 + 10, 10);  // would land on (10, 10) if wrapped
+    EXPECT_TRUE(painted(grab(w, 100, 100), colour).empty());
+    xFreePen(pen);
+}
+
+TEST_P(Screen, StringsAreDrawnInThePenColour) {
+    ScreenWindow w = xNewWindow("text", 100, 40, 0, 0);
+    ScreenPen pen = marker();
+    xDrawString(w, pen, 5, 25, "Hello");
+    auto text = painted(grab(w, 100, 40), colour);
+    ASSERT_FALSE(text.empty());
+    for (auto [x, y] : text) {
+        EXPECT_GE(x, 5);
+        EXPECT_LT(x, 5 + 5 * 9);  // "fixed" is at most 9 pixels wide per character
+        EXPECT_LT(y, 25 + 4);
+        EXPECT_GT(y, 25 - 16);
+    }
+    xClearWindow(w);
+    xDrawString(w, pen, 5, 25, nullptr);
+    xDrawString(w, pen, 5, 25, "");
+    EXPECT_TRUE(painted(grab(w, 100, 40), colour).empty());
+    xFreePen(pen);
+}
+
+TEST_P(Screen, ShownImageAppearsThroughTheGreyRamp) {
+    auto im = newImage<GrayImage>(70, 40, -3, 5);
+    ASSERT_TRUE(im);
+    std::vector<uint8_t> grey(70 * 40);
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = uint8_t(i * 37 + i / 70);
+    std::copy(grey.begin(), grey.end(), pixels(im.get()));
+
+    ScreenWindow w = xShowImage(im.get(), "image", 10, 10);
+    ASSERT_NE(w.id, 0u);
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(dpy(), w.id, &a));
+    EXPECT_EQ(a.width, 70);
+    EXPECT_EQ(a.height, 40);
+    EXPECT_EQ(a.border_width, 2);
+    void *cache = im->header->display_cache;
+    EXPECT_NE(cache, nullptr);
+
+    auto check_screen = [&] {
+        Grab g = grab(w, 70, 40);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 70; ++x)
+                ASSERT_EQ(g.at(x, y), GrayMap[grey[size_t(y) * 70 + x]]) << x << "," << y;
+    };
+    // On 8 bits the image now holds display pixels; deeper displays leave it alone.
+    auto check_image = [&] {
+        const uint8_t *p = pixels(im.get());
+        for (size_t i = 0; i < grey.size(); ++i)
+            ASSERT_EQ(p[i], GetParam() == 8 ? uint8_t(GrayMap[grey[i]] & 0xff) : grey[i]) << i;
+    };
+    check_screen();
+    check_image();
+
+    // Showing again: fresh grey levels go through the same cached X image.
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = uint8_t(255 - i % 256);
+    std::copy(grey.begin(), grey.end(), pixels(im.get()));
+    ASSERT_EQ(xShowImageIn(im.get(), w), 0);
+    EXPECT_EQ(im->header->display_cache, cache);
+    check_screen();
+    check_image();
+    // Freeing the image (end of scope) releases the X image; ASan checks that
+    // the pixels are freed exactly once.
+}
+
+TEST_P(Screen, ImagesThatCannotBeShownAreRefused) {
+    const unsigned int before = root_children();
+    auto floats = newImage<FloatImage>(8, 8);
+    EXPECT_EQ(xShowImage(reinterpret_cast<GrayImage>(floats.get()), "f", 0, 0).id, 0u);
+    ScreenWindow w = xNewWindow("w", 8, 8, 0, 0);
+    EXPECT_EQ(xShowImageIn(reinterpret_cast<GrayImage>(floats.get()), w), -1);
+    EXPECT_EQ(floats->header->display_cache, nullptr);
+    EXPECT_EQ(xShowImageIn(nullptr, w), -1);
+
+    auto empty = newImage<GrayImage>(0, 5);
+    EXPECT_EQ(xShowImageIn(empty.get(), w), 0);
+    EXPECT_EQ(xShowImage(empty.get(), "e", 0, 0).id, 0u);
+    auto wide = newImage<GrayImage>(65536, 1);
+    EXPECT_EQ(xShowImageIn(wide.get(), w), -1);
+    auto fine = newImage<GrayImage>(8, 8);
+    EXPECT_EQ(xShowImageIn(fine.get(), ScreenWindow{0}), -1);
+
+    xKillWindow(w);
+    XSync(dpy(), False);
+    EXPECT_EQ(root_children(), before);
+}
+
+TEST_P(Screen, ButtonPressesAreReturnedOldestFirst) {
+    ScreenWindow w = xNewWindow("buttons", 50, 50, 0, 0);
+    ScreenWindow other = xNewWindow("other", 50, 50, 60, 0);
+    EXPECT_EQ(xGetButton(w), 0);  // none waiting; selects presses from now on
+    EXPECT_EQ(xGetButton(other), 0);
+    XSync(dpy(), False);
+
+    auto press = [&](ScreenWindow win, unsigned int button) {
+        XEvent ev{};
+        ev.xbutton.type = ButtonPress;
+        ev.xbutton.display = dpy();
+        ev.xbutton.window = win.id;
+        ev.xbutton.root = DefaultRootWindow(dpy());
+        ev.xbutton.x = ev.xbutton.y = 5;
+        ev.xbutton.button = button;
+        ev.xbutton.same_screen = True;
+        ASSERT_TRUE(XSendEvent(dpy(), win.id, False, ButtonPressMask, &ev));
+    };
+    press(w, 3);
+    press(other, 1);
+    press(w, 2);
+    XSync(dpy(), False);  // the events are queued once the round trip is done
+    EXPECT_EQ(xGetButton(w), 3);
+    EXPECT_EQ(xGetButton(w), 2);
+    EXPECT_EQ(xGetButton(w), 0);
+    EXPECT_EQ(xGetButton(other), 1);
+    EXPECT_EQ(xGetButton(other), 0);
+    EXPECT_EQ(xGetButton(ScreenWindow{0}), 0);
+}
+
+// A cached X image made for one depth is remade when the image is shown on a
+// display of another depth.
+TEST(ScreenDepthChange, CachedImageFollowsTheDisplayDepth) {
+    auto im = newImage<GrayImage>(16, 4);
+    ASSERT_TRUE(im);
+    for (int depth : {8, 24, 8}) {
+        SCOPED_TRACE(depth);
+        ASSERT_NO_FATAL_FAILURE(use_server(depth));
+        ASSERT_EQ(xOpenDisplay(), 1);
+        ASSERT_EQ(xAllocateGreyColorMap(), 1);
+        uint8_t *p = pixels(im.get());
+        for (int i = 0; i < 64; ++i) p[i] = uint8_t(i * 4);
+        ScreenWindow w = xShowImage(im.get(), "depth", 0, 0);
+        ASSERT_NE(w.id, 0u);
+        Grab g = grab(w, 16, 4);
+        for (int i = 0; i < 64; ++i) EXPECT_EQ(g.px[i], GrayMap[i * 4]) << i;
+        xCloseDisplay();
+    }
+}
+
+TEST(ScreenWithoutDisplay, EveryCallReturnsAtOnce) {
+    unsetenv("DISPLAY");
+    EXPECT_EQ(xOpenDisplay(), 0);
+    EXPECT_EQ(xGetDisplay(), nullptr);
+    EXPECT_EQ(xAllocateGreyColorMap(), 0);
+    EXPECT_EQ(xAllocateColor({1, 2, 3}).pixel, 0u);
+    EXPECT_EQ(xAllocateNamedColor("red").pixel, 0u);
+    EXPECT_EQ(xNewWindow("t", 10, 10, 0, 0).id, 0u);
+    EXPECT_EQ(xMakePen(width: 2).gc, nullptr);
+    auto im = newImage<GrayImage>(4, 4);
+    pixels(im.get())[0] = 77;
+    EXPECT_EQ(xShowImage(im.get(), "t", 0, 0).id, 0u);
+    EXPECT_EQ(xShowImageIn(im.get(), ScreenWindow{1}), -1);
+    EXPECT_EQ(pixels(im.get())[0], 77);
+    EXPECT_EQ(im->header->display_cache, nullptr);
+    EXPECT_EQ(xGetButton(ScreenWindow{1}), 0);
+    // Handles from nowhere are ignored too.
+    ScreenWindow w{1};
+    ScreenPen pen{reinterpret_cast<void *>(8)};
+    xDrawPoint(w, pen, 1, 1);
+    xDrawLine(w, pen, 1, 1, 2, 2);
+    xDrawRectangle(w, pen, 1, 1, 2, 2);
+    xDrawVector(w, pen, 1, 1, 2, 2);
+    xDrawString(w, pen, 1, 1, "x");
+    xClearWindow(w);
+    xKillWindow(w);
+    xFreePen(pen);
+    xFlushDisplay();
+    xCloseDisplay();
+}
+
+}  // namespace
