@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <numbers>
+#include <type_traits>
 #include <vector>
 
 extern "C" FloatVector smoothMakeGaussianMask(float sigma, float extent) {
@@ -77,7 +78,7 @@ using greylib::OwnedImage;
 template <int N> struct VectorOf;
 template <> struct VectorOf<4> { typedef float type __attribute__((vector_size(16))); };
 template <> struct VectorOf<8> { typedef float type __attribute__((vector_size(32))); };
-constexpr int kBlock = 4;  // vectors kept in registers while the taps are applied
+constexpr int kBlock = 8;  // vectors kept in registers while the taps are applied
 
 struct Mask {
     const float *w;  // w[0] centre .. w[h]
@@ -96,13 +97,12 @@ SMOOTH_INLINE void store(float *p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Elements [e0, e1) of a line, where no neighbour falls outside.
+// `count` elements of a line from a[0] on, results to r[0 ..]; no neighbour falls outside the line.
 template <int N>
-SMOOTH_INLINE void line_middle(const float *__restrict a, float *__restrict r, size_t e0, size_t e1, size_t step,
-                               Mask m) {
+SMOOTH_INLINE void line_middle(const float *a, float *__restrict r, size_t count, size_t step, Mask m) {
     typedef typename VectorOf<N>::type V;
-    size_t e = e0;
-    for (; e + kBlock * N <= e1; e += kBlock * N) {
+    size_t e = 0;
+    for (; e + kBlock * N <= count; e += kBlock * N) {
         V acc[kBlock];
         for (int u = 0; u < kBlock; ++u) acc[u] = m.w[0] * load<V>(a + e + u * N);
         for (int k = 1; k <= m.h; ++k) {
@@ -112,41 +112,40 @@ SMOOTH_INLINE void line_middle(const float *__restrict a, float *__restrict r, s
         }
         for (int u = 0; u < kBlock; ++u) store(r + e + u * N, acc[u]);
     }
-    for (; e + N <= e1; e += N) {
+    for (; e + N <= count; e += N) {
         V acc = m.w[0] * load<V>(a + e);
         for (int k = 1; k <= m.h; ++k)
             acc = acc + m.w[k] * (load<V>(a + e + (size_t)k * step) + load<V>(a + e - (size_t)k * step));
         store(r + e, acc);
     }
-    for (; e < e1; ++e) {
+    for (; e < count; ++e) {
         float acc = m.w[0] * a[e];
         for (int k = 1; k <= m.h; ++k) acc = acc + m.w[k] * (a[e + (size_t)k * step] + a[e - (size_t)k * step]);
         r[e] = acc;
     }
 }
 
-// One line of `len` pixels of `c` elements each, in three stretches.  len > 2h.
+// Pixels x0 .. x1-1 of a line of `len` pixels of `c` elements each (len > 2h), results to
+// r[0 ..].  The line falls into three stretches: pixels before h, whose left neighbours may
+// fall outside and read pixel 0; the middle, which needs no clamping; and pixels from len - h
+// on, whose right neighbours may fall outside and read pixel len - 1.
 template <int N>
-SMOOTH_INLINE void smooth_line(const float *__restrict a, float *__restrict r, size_t len, size_t c, Mask m) {
+SMOOTH_INLINE void smooth_span(const float *a, float *__restrict r, size_t len, size_t c, Mask m, size_t x0,
+                               size_t x1) {
     const size_t h = (size_t)m.h;
-    // Left stretch: only left neighbours can fall outside; they read pixel 0.
-    for (size_t x = 0; x < h; ++x)
-        for (size_t ch = 0; ch < c; ++ch) {
-            const float *p = a + ch;
-            float acc = m.w[0] * p[x * c];
-            for (size_t k = 1; k <= h; ++k) acc = acc + m.w[k] * (p[(x + k) * c] + p[x >= k ? (x - k) * c : 0]);
-            r[x * c + ch] = acc;
-        }
-    line_middle<N>(a, r, h * c, (len - h) * c, c, m);
-    // Right stretch: only right neighbours can fall outside; they read pixel len - 1.
-    for (size_t x = len - h; x < len; ++x)
-        for (size_t ch = 0; ch < c; ++ch) {
-            const float *p = a + ch;
-            float acc = m.w[0] * p[x * c];
-            for (size_t k = 1; k <= h; ++k)
-                acc = acc + m.w[k] * (p[(x + k < len ? x + k : len - 1) * c] + p[(x - k) * c]);
-            r[x * c + ch] = acc;
-        }
+    auto edge = [&](size_t x, size_t ch) {
+        const float *p = a + ch;
+        float acc = m.w[0] * p[x * c];
+        for (size_t k = 1; k <= h; ++k)
+            acc = acc + m.w[k] * (p[(x + k < len ? x + k : len - 1) * c] + p[x >= k ? (x - k) * c : 0]);
+        r[(x - x0) * c + ch] = acc;
+    };
+    const size_t mid0 = std::max(x0, h), mid1 = std::min(x1, len - h);
+    for (size_t x = x0; x < std::min(x1, h); ++x)
+        for (size_t ch = 0; ch < c; ++ch) edge(x, ch);
+    if (mid0 < mid1) line_middle<N>(a + mid0 * c, r + (mid0 - x0) * c, (mid1 - mid0) * c, c, m);
+    for (size_t x = std::max(x0, len - h); x < x1; ++x)
+        for (size_t ch = 0; ch < c; ++ch) edge(x, ch);
 }
 
 // Column pass over rows held elsewhere: out[e] = w0 centre[e] + sum wk (below[k][e] + above[k][e]).
@@ -195,7 +194,9 @@ struct Job {
     int width, height;
     Mask m;
     float *scratch;        // contiguous, width = the input's height; or null
-    float *work;           // widened source line, then the ring or the tile: `pitch` apart
+    size_t strip;          // pixels per column strip of the ring (without a scratch)
+    float *widened;        // one source line widened to float (8-bit input)
+    float *rows;           // the ring (2h + 1 rows) or the tile (kTileLines rows), `pitch` apart
     size_t pitch;
     const float **below;   // h + 1 row pointers each, for the column pass of the ring
     const float **above;
@@ -203,29 +204,46 @@ struct Job {
 
 constexpr int kTileLines = 16;
 
-// Without a scratch image the row pass keeps the last 2h + 1 row-smoothed rows in a ring, and
-// the column pass combines them into each output row as soon as its lowest neighbour exists.
-// Output row y is written only after source rows up to y + h have been read, and later row
-// passes read only rows beyond y + h, so the output may be the input.
+// Pixels [x0, x1) of source row y as floats: the row itself, or for 8-bit input its pixels
+// that the span reads, widened into place in `widened`.
+template <class In>
+SMOOTH_INLINE const float *source_line(const Job &j, const In *row, size_t c, size_t x0, size_t x1) {
+    if constexpr (std::is_same_v<In, float>) {
+        (void)j, (void)c, (void)x0, (void)x1;
+        return row;
+    } else {
+        const size_t h = (size_t)j.m.h;
+        const size_t lo = (x0 > h ? x0 - h : 0) * c, hi = std::min((size_t)j.width, x1 + h) * c;
+        for (size_t e = lo; e < hi; ++e) j.widened[e] = (float)row[e];
+        return j.widened;
+    }
+}
+
+// Without a scratch image: the image is taken in column strips; in each strip the row pass keeps
+// the last 2h + 1 row-smoothed rows in a ring small enough for the second-level cache, and the
+// column pass combines them into each output row as soon as its lowest neighbour exists.  When
+// the output is the input there is one strip, the whole width: then output row y is written only
+// after source rows up to y + h have been read, and later row passes read only rows beyond y + h.
 template <int N, class In>
 SMOOTH_INLINE void fused_passes(const Job &j) {
-    const size_t c = j.type == IMAGE_COLOR ? 3 : 1;
-    const size_t count = (size_t)j.width * c;
+    const size_t c = j.type == IMAGE_COLOR ? 3 : 1, width = (size_t)j.width;
     const int h = j.m.h, slots = 2 * h + 1, last_row = j.height - 1;
     const In *src = static_cast<const In *>(j.src);
-    float *widened = j.work, *ring = j.work + j.pitch;
-    int produced = 0;
-    for (int y = 0; y < j.height; ++y) {
-        for (const int need = std::min(y + h, last_row); produced <= need; ++produced) {
-            const float *a = as_floats(src + (size_t)produced * j.src_stride, count, widened);
-            smooth_line<N>(a, ring + (size_t)(produced % slots) * j.pitch, (size_t)j.width, c, j.m);
+    for (size_t x0 = 0; x0 < width; x0 += j.strip) {
+        const size_t x1 = std::min(width, x0 + j.strip), count = (x1 - x0) * c;
+        auto ring_row = [&](int y) -> float * { return j.rows + (size_t)(y % slots) * j.pitch; };
+        int produced = 0;
+        for (int y = 0; y < j.height; ++y) {
+            for (const int need = std::min(y + h, last_row); produced <= need; ++produced) {
+                const float *a = source_line(j, src + (size_t)produced * j.src_stride, c, x0, x1);
+                smooth_span<N>(a, ring_row(produced), width, c, j.m, x0, x1);
+            }
+            for (int k = 1; k <= h; ++k) {
+                j.below[k] = ring_row(std::min(y + k, last_row));
+                j.above[k] = ring_row(std::max(y - k, 0));
+            }
+            combine_rows<N>(j.dst + (size_t)y * j.dst_stride + x0 * c, ring_row(y), j.below, j.above, count, j.m);
         }
-        for (int k = 1; k <= h; ++k) {
-            j.below[k] = ring + (size_t)(std::min(y + k, last_row) % slots) * j.pitch;
-            j.above[k] = ring + (size_t)(std::max(y - k, 0) % slots) * j.pitch;
-        }
-        combine_rows<N>(j.dst + (size_t)y * j.dst_stride, ring + (size_t)(y % slots) * j.pitch, j.below, j.above,
-                        count, j.m);
     }
 }
 
@@ -235,17 +253,17 @@ SMOOTH_INLINE void fused_passes(const Job &j) {
 // and the tile is written out as short contiguous runs.
 template <int N, class In>
 SMOOTH_INLINE void transposed_pass(const In *src, size_t src_stride, float *dst, size_t dst_stride, size_t len,
-                                   size_t lines, size_t c, const Job &j) {
-    float *widened = j.work, *tile = j.work + j.pitch;
+                                   size_t lines, size_t c, Job j) {
+    j.width = (int)len;  // the line length, for widening
     for (size_t i0 = 0; i0 < lines; i0 += kTileLines) {
         const size_t ni = std::min((size_t)kTileLines, lines - i0);
         for (size_t i = 0; i < ni; ++i) {
-            const float *a = as_floats(src + (i0 + i) * src_stride, len * c, widened);
-            smooth_line<N>(a, tile + i * j.pitch, len, c, j.m);
+            const float *a = source_line(j, src + (i0 + i) * src_stride, c, 0, len);
+            smooth_span<N>(a, j.rows + i * j.pitch, len, c, j.m, 0, len);
         }
         for (size_t x = 0; x < len; ++x) {
             float *out = dst + x * dst_stride + i0 * c;
-            const float *in = tile + x * c;
+            const float *in = j.rows + x * c;
             for (size_t i = 0; i < ni; ++i)
                 for (size_t ch = 0; ch < c; ++ch) out[i * c + ch] = in[i * j.pitch + ch];
         }
@@ -296,19 +314,44 @@ struct AlignedDelete {
     void operator()(float *p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
 };
 
+constexpr size_t kRingBytes = 128 * 1024;  // the ring of a strip stays in the second-level cache
+
+bool overlaps(const Job &j) {
+    const char *s0 = static_cast<const char *>(j.src), *d0 = reinterpret_cast<const char *>(j.dst);
+    const size_t in_bytes = imPixelBytes(j.type) / (j.type == IMAGE_COLOR ? 3 : 1);
+    const char *s1 = s0 + (size_t)j.height * j.src_stride * in_bytes;
+    const char *d1 = d0 + (size_t)j.height * j.dst_stride * sizeof(float);
+    return s0 < d1 && d0 < s1;
+}
+
 // Allocates the working memory and runs both passes; false when memory runs out (nothing is
 // written then).  `job` has everything but the working memory.
 bool smooth_passes(Job job) {
-    const size_t c = job.type == IMAGE_COLOR ? 3 : 1;
-    job.pitch = padded((size_t)std::max(job.width, job.height) * c);
-    const size_t rows = 1 + (job.scratch ? (size_t)kTileLines : (size_t)(2 * job.m.h + 1));
+    const size_t c = job.type == IMAGE_COLOR ? 3 : 1, slots = 2 * (size_t)job.m.h + 1;
+    const size_t line = padded((size_t)std::max(job.width, job.height) * c);
+    size_t rows;
+    if (job.scratch) {
+        job.pitch = line;
+        rows = kTileLines;
+    } else {
+        job.strip = (size_t)job.width;
+        if (!overlaps(job)) {
+            const size_t elements = std::max<size_t>(256, kRingBytes / sizeof(float) / slots / 64 * 64);
+            job.strip = std::min(job.strip, std::max<size_t>(1, elements / c));
+        }
+        job.pitch = padded(job.strip * c);
+        rows = slots;
+    }
     size_t floats;
-    if (__builtin_mul_overflow(job.pitch, rows, &floats) || floats > SIZE_MAX / sizeof(float)) return false;
+    if (__builtin_mul_overflow(job.pitch, rows, &floats) || __builtin_add_overflow(floats, line, &floats) ||
+        floats > SIZE_MAX / sizeof(float))
+        return false;
     std::unique_ptr<float[], AlignedDelete> work(
         static_cast<float *>(::operator new[](floats * sizeof(float), std::align_val_t{64}, std::nothrow)));
     std::unique_ptr<const float *[]> pointers(new (std::nothrow) const float *[2 * ((size_t)job.m.h + 1)]);
     if (!work || !pointers) return false;
-    job.work = work.get();
+    job.widened = work.get();
+    job.rows = work.get() + line;
     job.below = pointers.get();
     job.above = pointers.get() + job.m.h + 1;
     if (__builtin_cpu_supports("avx2"))
@@ -362,7 +405,7 @@ extern "C" void *smooth_ImageUsingStorage_(void *image, FloatVector mask, void *
     const size_t c = type == IMAGE_FLOAT_COLOR ? 3 : 1;
     const Job job{in->type, in->pixels, (size_t)in->width * c, static_cast<float *>(oh->pixels),
                   (size_t)in->width * c, in->width, in->height, m, sh ? static_cast<float *>(sh->pixels) : nullptr,
-                  nullptr, 0, nullptr, nullptr};
+                  0, nullptr, nullptr, 0, nullptr, nullptr};
     if (!smooth_passes(job)) return nullptr;
     made_output.release();
     return output;
@@ -384,6 +427,6 @@ bool greylib::smoothRectangle(void *image, FloatVector mask, void *out, int x, i
     const size_t first = (size_t)y * (size_t)in->width + (size_t)x;  // pixels before the rectangle's first
     const void *src = static_cast<const char *>(in->pixels) + first * imPixelBytes(in->type);
     const Job job{in->type, src, stride, static_cast<float *>(oh->pixels) + first * c, stride, width, height, m,
-                  nullptr, nullptr, 0, nullptr, nullptr};
+                  nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr};
     return smooth_passes(job);
 }

@@ -29,6 +29,9 @@ struct Work {
     int quarter;
 };
 
+// Smooths one quarter as an image of its own, straight from the input into its place in `out`:
+// the same result as copying the quarter out, smoothing the copy with smooth_Image_ and copying
+// the result back, without the two copies and their fresh memory.
 void do_smooth_thread(const Work *work) {
     const ImageHeader *in = imHeader(work->input);
     const int width = in->width, height = in->height;
@@ -38,14 +41,8 @@ void do_smooth_thread(const Work *work) {
     // The right and bottom quarters reach the last column and row, also for odd sizes.
     const int w = x0 == 0 ? w2 : width - x0;
     const int h = y0 == 0 ? h2 : height - y0;
-
-    void *inpiece = im_Crop_Into_(work->input, imHeader(work->input), nullptr, x0, y0, 0, 0, w, h);
-    TILEBLUR_CHECK(inpiece != NULL);
-    void *outpiece = smooth_Image_(imHeader(inpiece)->generic, work->mask);
-    TILEBLUR_CHECK(outpiece != NULL);
-    im_Crop_Into_(outpiece, imHeader(outpiece), work->out, 0, 0, x0, y0, w, h);
-    im_Free_(inpiece, imHeader(inpiece)->type);
-    im_Free_(outpiece, imHeader(outpiece)->type);
+    const bool outpiece = greylib::smoothRectangle(work->input, work->mask, work->out, x0, y0, w, h);
+    check(outpiece, "!(outpiece != NULL)", __LINE__);
 }
 
 }  // namespace

@@ -12,11 +12,13 @@ extern "C" {
 /*
  * Smooths a GrayImage or FloatImage with a Gaussian mask (see filters/smooth.h)
  * by cutting it into four quarters and smoothing each, as an image of its own,
- * in a thread of its own with smooth_Image_.  The quarters do not overlap, so
- * each repeats its own edge pixels at the seams: with half-width h of the mask,
- * pixels within h of the middle column or middle row come from the quarter's
- * repeated edge instead of their neighbours across the seam; all others equal
- * whole-image smoothing exactly.
+ * in a thread of its own.  The quarters do not overlap, so each repeats its own
+ * edge pixels at the seams: with half-width h of the mask, pixels within h of
+ * the middle column or middle row come from the quarter's repeated edge instead
+ * of their neighbours across the seam; all others equal whole-image smoothing
+ * (smooth_Image_) exactly.  Each quarter's result is exactly what smooth_Image_
+ * gives for a copy of the quarter; the workers read the quarter in place and
+ * write straight into the result, so no quarter is copied.
  *
  * Quarters, for an input of width W and height H (counted from its first
  * pixel): the left ones cover columns [0, W/2), the right ones [W/2, W); the
@@ -35,13 +37,13 @@ extern "C" {
  *                                 place in the float result);
  *   "!(out != NULL)"              the result cannot be created;
  *   "!(tdata[i] != NULL)"         a work record cannot be allocated;
- *   "!(inpiece != NULL)"          a worker cannot copy its quarter;
- *   "!(outpiece != NULL)"         smooth_Image_ refuses a quarter: the mask is
- *                                 null or empty, too long for the quarter (the
- *                                 halves W/2 and H/2 must both exceed 2h; with
- *                                 sigma 1 at extent 4 an 18 x 18 image is the
+ *   "!(outpiece != NULL)"         a worker cannot smooth its quarter: the mask
+ *                                 is null or empty, too long for the quarter
+ *                                 (W/2 and H/2 must both exceed 2h; with sigma
+ *                                 1 at extent 4 an 18 x 18 image is the
  *                                 smallest square), the pixel type is not grey
  *                                 or float, or memory runs out.
+ * Since quarters are not copied, "!(inpiece != NULL)" is never reported.
  *
  * Threads: the calling thread starts four workers, one per quarter, and joins
  * them in quarter order; it smooths nothing itself unless a worker cannot be

@@ -209,6 +209,9 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         {IMAGE_FLOAT, 5, 3, 0},     {IMAGE_FLOAT, 3, 3, 0.25f}, {IMAGE_GRAY, 9, 12, 1},
         {IMAGE_GRAY, 101, 37, 1.7f}, {IMAGE_GRAY, 1, 1, 0},    {IMAGE_COLOR, 23, 19, 1},
         {IMAGE_COLOR, 70, 33, 3},   {IMAGE_FLOAT, 200, 17, 2}, {IMAGE_FLOAT, 33, 33, 4},
+        // wide enough to be taken in several column strips
+        {IMAGE_FLOAT, 1500, 12, 1}, {IMAGE_GRAY, 1001, 20, 1}, {IMAGE_COLOR, 700, 17, 2},
+        {IMAGE_FLOAT, 2100, 40, 4},
     };
     unsigned seed = 1;
     for (const Case &c : cases) {
