@@ -1,7 +1,8 @@
-// bench_smooth: separable Gaussian smoothing (one thread and four quarters) against OpenCV's
-// sepFilter2D with the same kernel in the same run.
+// bench_smooth: separable Gaussian smoothing against OpenCV's sepFilter2D with the same kernel, and
+// four-thread smoothing by quarters against one thread; each pair is timed alternately in one run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -33,96 +34,116 @@ OwnedImage<H> random_image() {
 using Mask = OwnedVector<FloatVector>;
 Mask mask_for(benchmark::State &state) { return Mask(smoothMakeGaussianMask((float)state.range(0), 4.0f)); }
 
-void set_rate(benchmark::State &state) {
-    state.counters["Mpix/s"] =
-        benchmark::Counter((double)state.iterations() * kSide * kSide / 1e6, benchmark::Counter::kIsRate);
-}
+enum Storage { kCreated, kLentOutput, kLentBoth };
 
-// Created output (and no scratch): what smooth_Image_ costs a caller.
+// Our smoothing with the given storage: returns the work of one call as a callable.
 template <class H>
-void BM_SmoothCreated(benchmark::State &state) {
-    auto in = random_image<H>();
-    Mask m = mask_for(state);
-    for (auto _ : state) {
-        void *out = smooth_Image_(in.get(), m.get());
-        benchmark::DoNotOptimize(out);
-        imFree(out);
-    }
-    set_rate(state);
-}
-
-// Lent output, no scratch: repeated smoothing that allocates nothing but the row ring.
-template <class H>
-void BM_SmoothLentOutput(benchmark::State &state) {
-    auto in = random_image<H>();
-    Mask m = mask_for(state);
-    auto out = newImage<FloatImage>(kSide, kSide);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(smooth_ImageUsingStorage_(in.get(), m.get(), nullptr, out.get()));
+struct Ours {
+    H in;
+    FloatVector mask;
+    Storage storage;
+    FloatImage scratch, out;
+    void operator()() const {
+        if (storage == kCreated) {
+            void *made = smooth_Image_(in, mask);
+            benchmark::DoNotOptimize(made);
+            imFree(made);
+        } else {
+            benchmark::DoNotOptimize(
+                smooth_ImageUsingStorage_(in, mask, storage == kLentBoth ? scratch : nullptr, out));
+        }
         benchmark::ClobberMemory();
     }
-    set_rate(state);
-}
+};
 
-// Lent output and lent scratch: both passes through the transposed scratch image.
-template <class H>
-void BM_SmoothLentBoth(benchmark::State &state) {
-    auto in = random_image<H>();
-    Mask m = mask_for(state);
-    auto scratch = newImage<FloatImage>(kSide, kSide);
-    auto out = newImage<FloatImage>(kSide, kSide);
+// Times `first` and `second` alternately within every iteration, so that both see the same load
+// on this shared machine; reports both mean times and their ratio first / second.
+template <class F, class G>
+void paired(benchmark::State &state, const F &first, const G &second, const char *first_name,
+            const char *second_name) {
+    using clock = std::chrono::steady_clock;
+    first();
+    second();
+    double t_first = 0, t_second = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(smooth_ImageUsingStorage_(in.get(), m.get(), scratch.get(), out.get()));
-        benchmark::ClobberMemory();
+        const auto t0 = clock::now();
+        first();
+        const auto t1 = clock::now();
+        second();
+        const auto t2 = clock::now();
+        t_first += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        t_second += std::chrono::duration<double, std::milli>(t2 - t1).count();
     }
-    set_rate(state);
+    const double n = (double)state.iterations();
+    state.counters[first_name] = t_first / n;
+    state.counters[second_name] = t_second / n;
+    state.counters["ratio"] = t_first / t_second;
 }
 
-// Four quarters in four threads; the result is created on every call.
+// Single-thread smoothing of the whole image against four threads by quarters, both creating
+// their result: "speedup" is single / four.
 template <class H>
-void BM_Tileblur(benchmark::State &state) {
+void BM_TileblurVsSingle(benchmark::State &state) {
     auto in = random_image<H>();
     Mask m = mask_for(state);
-    for (auto _ : state) {
+    const Ours<H> single{in.get(), m.get(), kCreated, nullptr, nullptr};
+    auto four = [&] {
         FloatImage out = smoothImage_mp(in.get(), m.get());
         benchmark::DoNotOptimize(out);
         imFree(out);
-    }
-    set_rate(state);
+    };
+    paired(state, four, single, "four_ms", "single_ms");
+    state.counters["speedup"] = 1.0 / state.counters["ratio"];
 }
 
-#define SIGMAS ->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()
-BENCHMARK_TEMPLATE(BM_SmoothLentOutput, FloatImage) SIGMAS;
-BENCHMARK_TEMPLATE(BM_SmoothCreated, FloatImage) SIGMAS;
-BENCHMARK_TEMPLATE(BM_SmoothLentBoth, FloatImage) SIGMAS;
-BENCHMARK_TEMPLATE(BM_Tileblur, FloatImage) SIGMAS;
-BENCHMARK_TEMPLATE(BM_SmoothLentOutput, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_SmoothCreated, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_SmoothLentBoth, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Tileblur, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#define SIGMAS ->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(8)
+BENCHMARK_TEMPLATE(BM_TileblurVsSingle, FloatImage) SIGMAS;
+BENCHMARK_TEMPLATE(BM_TileblurVsSingle, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 #ifdef GREYLIB_HAVE_OPENCV
-// The peer: the full symmetric kernel of the same mask, replicated border, one thread, output
-// reused.
+// The peer: OpenCV's sepFilter2D with the full symmetric kernel of the same mask, replicated
+// border, one thread, output reused; "ratio" is ours / OpenCV's time.
 template <class H>
-void BM_OpenCVSepFilter2D(benchmark::State &state) {
+void vs_opencv(benchmark::State &state, Storage storage) {
     cv::setNumThreads(1);
     auto in = random_image<H>();
     Mask m = mask_for(state);
     const int n = vecGetLength(m.get());
     cv::Mat kernel(2 * n - 1, 1, CV_32F);
     for (int k = 0; k < n; ++k) kernel.at<float>(n - 1 + k) = kernel.at<float>(n - 1 - k) = m->data[k];
+    auto scratch = newImage<FloatImage>(kSide, kSide);
     auto out = newImage<FloatImage>(kSide, kSide);
+    auto peer_out = newImage<FloatImage>(kSide, kSide);
     cv::Mat src(kSide, kSide, std::is_same_v<H, FloatImage> ? CV_32F : CV_8U, imPixels(in.get()));
-    cv::Mat dst(kSide, kSide, CV_32F, pixels(out.get()));
-    for (auto _ : state) {
+    cv::Mat dst(kSide, kSide, CV_32F, pixels(peer_out.get()));
+    auto peer = [&] {
         cv::sepFilter2D(src, dst, CV_32F, kernel, kernel, cv::Point(-1, -1), 0.0, cv::BORDER_REPLICATE);
         benchmark::ClobberMemory();
-    }
-    set_rate(state);
+    };
+    const Ours<H> ours{in.get(), m.get(), storage, scratch.get(), out.get()};
+    paired(state, ours, peer, "ours_ms", "opencv_ms");
 }
-BENCHMARK_TEMPLATE(BM_OpenCVSepFilter2D, FloatImage) SIGMAS;
-BENCHMARK_TEMPLATE(BM_OpenCVSepFilter2D, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+template <class H> void BM_VsOpenCVLentOutput(benchmark::State &state) { vs_opencv<H>(state, kLentOutput); }
+template <class H> void BM_VsOpenCVCreated(benchmark::State &state) { vs_opencv<H>(state, kCreated); }
+template <class H> void BM_VsOpenCVLentBoth(benchmark::State &state) { vs_opencv<H>(state, kLentBoth); }
+
+BENCHMARK_TEMPLATE(BM_VsOpenCVLentOutput, FloatImage) SIGMAS;
+BENCHMARK_TEMPLATE(BM_VsOpenCVCreated, FloatImage) SIGMAS;
+BENCHMARK_TEMPLATE(BM_VsOpenCVLentBoth, FloatImage) SIGMAS;
+BENCHMARK_TEMPLATE(BM_VsOpenCVLentOutput, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_TEMPLATE(BM_VsOpenCVCreated, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_TEMPLATE(BM_VsOpenCVLentBoth, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
+#else
+template <class H> void BM_SmoothLentOutput(benchmark::State &state) {
+    auto in = random_image<H>();
+    Mask m = mask_for(state);
+    auto out = newImage<FloatImage>(kSide, kSide);
+    const Ours<H> ours{in.get(), m.get(), kLentOutput, nullptr, out.get()};
+    for (auto _ : state) ours();
+}
+BENCHMARK_TEMPLATE(BM_SmoothLentOutput, FloatImage) SIGMAS;
+BENCHMARK_TEMPLATE(BM_SmoothLentOutput, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
 #endif
 
 }  // namespace
