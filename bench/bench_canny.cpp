@@ -22,9 +22,9 @@ using namespace greylib;
 namespace {
 
 constexpr int kSide = 4096;
-// Relative thresholds in noise units; the absolute ones are the gradient
-// magnitudes they came to on this image.
-constexpr float kRelLow = 2.0f, kRelHigh = 4.0f;
+// Relative thresholds in noise units (about 6% of the pixels end as edges);
+// the absolute ones are the gradient magnitudes they come to on this image.
+constexpr float kRelLow = 3.0f, kRelHigh = 6.0f;
 
 // The sample photograph mirrored into 8 x 8 tiles (no seams), smoothed with
 // two passes of the binomial kernel 1 4 6 4 1 (sigma about 1.4) and rounded
@@ -69,9 +69,12 @@ struct Scene {
             bytes[i] = (uint8_t)std::clamp((int)std::lround(a[i]), 0, 255);
             pixels(image.get())[i] = bytes[i];
         }
+        // Relative thresholds t square to t * t * N; absolute ones g to
+        // 4 * g * g, so g = t * sqrt(N) / 2.
         OwnedImage<BinaryImage> e(cannyEdges(image.get(), kRelLow, kRelHigh, relative: 1));
-        abs_low = CannyThreshold1;
-        abs_high = CannyThreshold2;
+        const float root = std::sqrt(CannyNoiseEstimate) / 2.0f;
+        abs_low = kRelLow * root;
+        abs_high = kRelHigh * root;
     }
 };
 

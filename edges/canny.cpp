@@ -7,6 +7,10 @@
 #include <cstring>
 #include <numbers>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "edges/canny_testing.h"
 #include "filters/gradient.h"
 #include "filters/smooth.h"
@@ -75,25 +79,43 @@ bool is_maximum(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
     return m >= a && m >= b && a != b;
 }
 
-// A cheap test that answers true only for pixels that is_maximum rejects, so
-// that most arc tangents are never computed.  Away from the sector
-// boundaries (|dy/dx| near 0, 1 or beyond 1e5) the sector follows from the
-// sign and size of dy/dx alone.  A rounded convex combination of two values
-// is never below their minimum by more than 2^-22 of their largest
-// magnitude, so m below that bound on either side is not a maximum.
-bool surely_not_maximum(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
-    if (gx == 0.0f) return false;
+// Cheap decisions that agree with is_maximum, so that most arc tangents are
+// never computed.  Away from the sector boundaries (|dy/dx| near 0, 1 or
+// beyond 1e5) the sector k follows from the sign and size of dy/dx alone,
+// and the interpolated value on each side lies between its two neighbours:
+// a rounded convex combination strays from that range by at most 2^-22 of
+// the larger magnitude (2^-20 is used as the margin).  So m below a side's
+// range is no maximum; m above both ranges, with ranges that do not
+// overlap (so A != B), is one.  Anything else (NaN and infinities
+// included) is left to the exact test.
+enum class Verdict { kNo, kYes, kAsk };
+
+Verdict quick_verdict(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
+    if (gx == 0.0f) return Verdict::kAsk;
     const float r = gy / gx;
     const float ar = std::fabs(r);
-    if (!(ar > 1e-5f && ar < 1e5f) || std::fabs(ar - 1.0f) <= 1e-5f) return false;
+    if (!(ar > 1e-5f && ar < 1e5f) || std::fabs(ar - 1.0f) <= 1e-5f) return Verdict::kAsk;
     const int k = r < 0.0f ? (r < -1.0f ? 0 : 1) : (r < 1.0f ? 2 : 3);
-    auto below = [m](float u, float v) {
-        const float lo = u < v ? u : v;
-        const float hi = std::max(std::fabs(u), std::fabs(v));
-        return m < lo - hi * 0x1p-20f;
+    struct Range {
+        float lo, hi;
     };
-    return below(mag[p + offset1[k]], mag[p + offset2[k]]) ||
-           below(mag[p - offset1[k]], mag[p - offset2[k]]);
+    auto range = [](float u, float v) {
+        const float margin = std::max(std::fabs(u), std::fabs(v)) * 0x1p-20f;
+        return Range{std::min(u, v) - margin, std::max(u, v) + margin};
+    };
+    const Range a = range(mag[p + offset1[k]], mag[p + offset2[k]]);
+    const Range b = range(mag[p - offset1[k]], mag[p - offset2[k]]);
+    if (m < a.lo || m < b.lo) return Verdict::kNo;
+    if (m >= a.hi && m >= b.hi && (a.hi < b.lo || b.hi < a.lo)) return Verdict::kYes;
+    return Verdict::kAsk;
+}
+
+bool maximum_at(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
+    switch (quick_verdict(mag, p, m, gx, gy)) {
+        case Verdict::kNo: return false;
+        case Verdict::kYes: return true;
+        default: return is_maximum(mag, p, m, gx, gy);
+    }
 }
 
 // Calls visit(p, m) for every interior pixel p with m = mag[p] not below
@@ -103,7 +125,23 @@ template <class Visit>
 void mark_interior(const float *mag, signed char *edges, int w, int h, float threshold, Visit visit) {
     for (int y = 1; y + 1 < h; ++y) {
         const ptrdiff_t row = static_cast<ptrdiff_t>(y) * w;
-        for (int x = 1; x + 1 < w; ++x) {
+        int x = 1;
+#ifdef __SSE2__
+        // Four pixels at a time while all of them lie below the threshold.
+        const __m128 t = _mm_set1_ps(threshold);
+        for (; x + 4 < w; x += 4) {
+            const ptrdiff_t p = row + x;
+            if (_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(mag + p), t)) == 0xF) {
+                std::memset(edges + p, kNotEdge, 4);
+                continue;
+            }
+            for (int i = 0; i < 4; ++i) {
+                const float m = mag[p + i];
+                edges[p + i] = m < threshold ? kNotEdge : visit(p + i, m);
+            }
+        }
+#endif
+        for (; x + 1 < w; ++x) {
             const ptrdiff_t p = row + x;
             const float m = mag[p];
             edges[p] = m < threshold ? kNotEdge : visit(p, m);
@@ -115,8 +153,7 @@ int canny_edge(const float *dx, const float *dy, const float *mag, signed char *
                float threshold) {
     set_offsets(w);
     mark_interior(mag, edges, w, h, threshold, [&](ptrdiff_t p, float m) {
-        if (surely_not_maximum(mag, p, m, dx[p], dy[p])) return kNotEdge;
-        return is_maximum(mag, p, m, dx[p], dy[p]) ? kEdge : kNotEdge;
+        return maximum_at(mag, p, m, dx[p], dy[p]) ? kEdge : kNotEdge;
     });
     return 0;
 }
@@ -128,8 +165,7 @@ void mark_and_follow(const float *dx, const float *dy, const float *mag, signed 
                      int h, float low, float high, Index *stack) {
     size_t top = 0;
     mark_interior(mag, edges, w, h, low, [&](ptrdiff_t p, float m) {
-        if (surely_not_maximum(mag, p, m, dx[p], dy[p]) || !is_maximum(mag, p, m, dx[p], dy[p]))
-            return kNotEdge;
+        if (!maximum_at(mag, p, m, dx[p], dy[p])) return kNotEdge;
         if (m >= high) {
             stack[top++] = static_cast<Index>(p);
             return kEdge;
@@ -230,34 +266,67 @@ bool make_histograms() {
 float *bins(FloatVector v) { return v->data + v->header->first; }
 
 float largest_value(const float *v, size_t n) {
-    // Eight running maxima; NaN never wins a comparison, and the order of
+    // Running maxima by lanes; NaN never wins a comparison, and the order of
     // comparisons cannot change a maximum (only 0 against -0, which both
     // give a zero cutoff).
-    float lane[8];
-    std::fill(lane, lane + 8, -1.0f);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int j = 0; j < 8; ++j) lane[j] = v[i + j] > lane[j] ? v[i + j] : lane[j];
     float best = -1.0f;
+    size_t i = 0;
+#ifdef __SSE2__
+    __m128 lane = _mm_set1_ps(-1.0f);
+    for (; i + 4 <= n; i += 4) lane = _mm_max_ps(_mm_loadu_ps(v + i), lane);  // v > lane ? v : lane
+    alignas(16) float l[4];
+    _mm_store_ps(l, lane);
+    for (float x : l) best = x > best ? x : best;
+#endif
     for (; i < n; ++i) best = v[i] > best ? v[i] : best;
-    for (float l : lane) best = l > best ? l : best;
     return best;
 }
 
 // Integer counts, exact at any image size; bin (int)(sqrt(v) * scale) in
-// double, a value at bin 1000 (the cutoff itself) going to bin 999.
+// double, a value at bin 1000 (the cutoff itself) going to bin 999.  The
+// cutoff is finite here, so every counted value has a finite bin.  Values
+// that do not count go to a spare bin 1000; four interleaved tables keep
+// runs of equal bins from waiting on each other.
 void count_small_values(const float *v, size_t n, float cutoff, float scale, uint64_t *counts) {
-    const double s = scale;
-    for (size_t i = 0; i < n; ++i) {
-        const float x = v[i];
-        if (!(x >= 0.0f && x <= cutoff)) continue;
-        const double b = std::sqrt(static_cast<double>(x)) * s;
-        if (b < static_cast<double>(kBins)) {
-            ++counts[static_cast<int>(b)];
-        } else if (b >= static_cast<double>(kBins)) {
-            ++counts[kBins - 1];
-        }  // NaN (an infinite value with scale 0) is not counted
+    constexpr int kSpare = kBins;
+    uint64_t table[4][kBins + 1] = {};
+    auto exact_bin = [&](float x) {
+        if (!(x >= 0.0f && x <= cutoff)) return kSpare;
+        const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
+        return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
+    };
+    size_t i = 0;
+#ifdef __SSE2__
+    // The bin is first found in single precision, whose error here stays
+    // below 2^-12 of a bin; only a value that close to a bin boundary needs
+    // the double-precision computation to settle its side.
+    const __m128 zero = _mm_setzero_ps(), cut = _mm_set1_ps(cutoff), s = _mm_set1_ps(scale);
+    const __m128 near_low = _mm_set1_ps(0x1p-10f), near_high = _mm_set1_ps(1.0f - 0x1p-10f);
+    const __m128i last = _mm_set1_epi32(kBins - 1), spare = _mm_set1_epi32(kSpare);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(v + i);
+        const __m128 valid = _mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, cut));
+        const __m128 position = _mm_mul_ps(_mm_sqrt_ps(x), s);
+        __m128i b = _mm_cvttps_epi32(position);
+        const __m128 frac = _mm_sub_ps(position, _mm_cvtepi32_ps(b));
+        const __m128 unsure = _mm_and_ps(valid, _mm_or_ps(_mm_cmplt_ps(frac, near_low), _mm_cmpgt_ps(frac, near_high)));
+        const __m128i over = _mm_cmpgt_epi32(b, last);
+        b = _mm_or_si128(_mm_andnot_si128(over, b), _mm_and_si128(over, last));
+        const __m128i ok = _mm_castps_si128(valid);
+        b = _mm_or_si128(_mm_and_si128(ok, b), _mm_andnot_si128(ok, spare));
+        alignas(16) int32_t bin[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(bin), b);
+        if (const int redo = _mm_movemask_ps(unsure))
+            for (int k = 0; k < 4; ++k)
+                if (redo & (1 << k)) bin[k] = exact_bin(v[i + k]);
+        ++table[0][bin[0]];
+        ++table[1][bin[1]];
+        ++table[2][bin[2]];
+        ++table[3][bin[3]];
     }
+#endif
+    for (; i < n; ++i) ++table[i & 3][exact_bin(v[i])];
+    for (int b = 0; b < kBins; ++b) counts[b] = table[0][b] + table[1][b] + table[2][b] + table[3][b];
 }
 
 // Peak of largest area of the smoothed histogram (position of the first bin
@@ -311,8 +380,10 @@ float noise_estimate(FloatImage image) {
     if (!(max > 0.0f) || !(cutoff > 0.0f)) return CannyNoiseEstimate = 0.0f;
     const float scale = static_cast<float>(1000.0 / std::sqrt(static_cast<double>(cutoff)));
 
+    // An infinite cutoff gives scale 0: every finite value falls in bin 0,
+    // which is cleared, and an infinite one has no bin.  Nothing counts.
     uint64_t counts[kBins] = {};
-    count_small_values(v, n, cutoff, scale, counts);
+    if (std::isfinite(cutoff)) count_small_values(v, n, cutoff, scale, counts);
     for (int i = 3; i < kBins; ++i) hist[i] = static_cast<float>(counts[i]);  // bins 0..2 stay 0
 
     float total = 0.0f;

@@ -620,3 +620,29 @@ TEST_F(Canny, NoiseEstimateFailuresLeaveTheEstimateUnchanged) {
     EXPECT_EQ(cannyNoiseEstimate(nullptr), -1.0f);
     EXPECT_EQ(cannyNoiseEstimate(im.get()), good);
 }
+
+TEST_F(Canny, NoiseCountsFollowTheDoublePrecisionBinsExactly) {
+    // Random magnitudes plus values on and next to every bin boundary.
+    const float max = 12345.0f, scale = scale_for(max);
+    const float cutoff = (float)((double)max * 0.0225);
+    std::vector<float> v{max};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-1.0f, cutoff * 1.1f);
+    for (int i = 0; i < 20000; ++i) v.push_back(d(rng));
+    for (int b = 0; b <= 1000; ++b) {
+        const float edge = (float)std::pow((double)b / scale, 2.0);
+        for (float x : {std::nextafter(edge, 0.0f), edge, std::nextafter(edge, 1e9f)}) v.push_back(x);
+    }
+    v.push_back(cutoff);
+    v.push_back(std::nextafter(cutoff, 1e9f));
+    std::vector<double> want(1000, 0.0);
+    for (float x : v)
+        if (x >= 0.0f && x <= cutoff) {
+            const double b = std::sqrt((double)x) * (double)scale;
+            want[b < 1000.0 ? (int)b : 999] += 1;
+        }
+    want[0] = want[1] = want[2] = 0;
+    auto im = values_image(v);
+    cannyNoiseEstimate(im.get());
+    for (int b = 0; b < 1000; ++b) EXPECT_EQ(cannyTestingHist()[b], (float)want[b]) << "bin " << b;
+}
