@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -163,21 +163,29 @@ void BM_OpenCV_Canny_L2(benchmark::State &state) {
 }
 BENCHMARK(BM_OpenCV_Canny_L2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// This thread's processor time in ms: on a shared machine it varies far less
+// than wall time (both libraries run in this one thread here).
+double thread_ms() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
 // Both in each round; the counters are medians over the rounds of each
-// library's time and of the ratio greylib / OpenCV.
+// library's thread time and of the ratio greylib / OpenCV.
 void ratio_rounds(benchmark::State &state, bool relative) {
     cv::setNumThreads(1);
     cv::Mat cv_out(kSide, kSide, CV_8U);
     Outputs out;
     std::vector<double> ours, theirs, ratios;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_ms();
         benchmark::DoNotOptimize(out.run(relative));
-        auto t1 = std::chrono::steady_clock::now();
+        const double t1 = thread_ms();
         opencv_canny(cv_out);
-        auto t2 = std::chrono::steady_clock::now();
-        ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        const double t2 = thread_ms();
+        ours.push_back(t1 - t0);
+        theirs.push_back(t2 - t1);
         ratios.push_back(ours.back() / theirs.back());
     }
     auto median = [](std::vector<double> v) {
@@ -190,8 +198,8 @@ void ratio_rounds(benchmark::State &state, bool relative) {
 }
 void BM_Ratio_Absolute(benchmark::State &state) { ratio_rounds(state, false); }
 void BM_Ratio_Relative(benchmark::State &state) { ratio_rounds(state, true); }
-BENCHMARK(BM_Ratio_Absolute)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
-BENCHMARK(BM_Ratio_Relative)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(BM_Ratio_Absolute)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Ratio_Relative)->Unit(benchmark::kMillisecond)->Iterations(15);
 #endif
 
 }  // namespace

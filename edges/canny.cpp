@@ -63,13 +63,29 @@ void set_offsets(ptrdiff_t w) {
     std::copy(o2, o2 + 5, offset2);
 }
 
-// The maximum test exactly as defined, arc tangent included.
+// Direction d of the gradient in [0, 4], or NaN.
+float direction_of_ratio(float r) {
+    return static_cast<float>((std::atan(static_cast<double>(r)) / std::numbers::pi + 0.5) * 4.0);
+}
+
+// Ratios that integer-valued images produce all the time, computed once by
+// the same formula.
+const float kDirectionFlat = direction_of_ratio(0.0f);
+const float kDirectionRising = direction_of_ratio(1.0f);
+const float kDirectionFalling = direction_of_ratio(-1.0f);
+
+float direction(float gx, float gy) {
+    if (gx == 0.0f) return 0.0f;
+    const float r = gy / gx;
+    if (r == 0.0f) return kDirectionFlat;
+    if (r == 1.0f) return kDirectionRising;
+    if (r == -1.0f) return kDirectionFalling;
+    return direction_of_ratio(r);
+}
+
+// The maximum test exactly as defined.
 bool is_maximum(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
-    float d = 0.0f;
-    if (gx != 0.0f) {
-        const float r = gy / gx;
-        d = static_cast<float>((std::atan(static_cast<double>(r)) / std::numbers::pi + 0.5) * 4.0);
-    }
+    const float d = direction(gx, gy);
     if (!(d >= 0.0f && d <= 4.0f)) return false;  // NaN direction
     const int k = static_cast<int>(d);
     const float f = d - static_cast<float>(k);
@@ -302,14 +318,17 @@ void count_small_values(const float *v, size_t n, float cutoff, float scale, uin
     // the double-precision computation to settle its side.
     const __m128 zero = _mm_setzero_ps(), cut = _mm_set1_ps(cutoff), s = _mm_set1_ps(scale);
     const __m128 near_low = _mm_set1_ps(0x1p-10f), near_high = _mm_set1_ps(1.0f - 0x1p-10f);
-    const __m128i last = _mm_set1_epi32(kBins - 1), spare = _mm_set1_epi32(kSpare);
+    const __m128i last = _mm_set1_epi32(kBins - 1), spare = _mm_set1_epi32(kSpare), zero_i = _mm_setzero_si128();
     for (; i + 4 <= n; i += 4) {
         const __m128 x = _mm_loadu_ps(v + i);
         const __m128 valid = _mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, cut));
         const __m128 position = _mm_mul_ps(_mm_sqrt_ps(x), s);
         __m128i b = _mm_cvttps_epi32(position);
         const __m128 frac = _mm_sub_ps(position, _mm_cvtepi32_ps(b));
-        const __m128 unsure = _mm_and_ps(valid, _mm_or_ps(_mm_cmplt_ps(frac, near_low), _mm_cmpgt_ps(frac, near_high)));
+        // Just above a boundary might truly lie just below it, but not below
+        // 0: the many zeros are sure.
+        const __m128 above = _mm_and_ps(_mm_cmplt_ps(frac, near_low), _mm_castsi128_ps(_mm_cmpgt_epi32(b, zero_i)));
+        const __m128 unsure = _mm_and_ps(valid, _mm_or_ps(above, _mm_cmpgt_ps(frac, near_high)));
         const __m128i over = _mm_cmpgt_epi32(b, last);
         b = _mm_or_si128(_mm_andnot_si128(over, b), _mm_and_si128(over, last));
         const __m128i ok = _mm_castps_si128(valid);
