@@ -149,6 +149,15 @@ TEST_F(Chainfit, LShapeWithBothMarkersInExactOrder) {
               (std::vector<Seg>{{-12, 103, -11, 106}, {-18, 103, -13, 103}}));
 }
 
+TEST_F(Chainfit, CornerEndsAndDeadEnds) {
+    // (5,2) has two set neighbours, (4,3) and (5,3), which touch: their own
+    // neighbours show a single curve leaving, so (5,2) is an end.  The trace
+    // takes (4,3) first, then (5,3), a dead end: it goes on from (4,3),
+    // which then appears twice, and the chain is (5,2) (4,3) (4,3) (3,3) (2,3).
+    auto im = drawing(9, 6, {{2, 3}, {3, 3}, {4, 3}, {5, 3}, {5, 2}});
+    EXPECT_EQ(fit(im.get(), 1, 1, kBoth), (std::vector<Seg>{{1, 1, 1, 1}, {0, 1, 0, 1}, {5, 2, 2, 3}, {1, 2, 1, 2}}));
+}
+
 TEST_F(Chainfit, ClosedRingIsTracedInPassTwo) {
     auto im = newImage<BinaryImage>(10, 9);
     line(im.get(), 2, 2, 6, 2);
