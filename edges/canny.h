@@ -118,8 +118,8 @@ extern float CannyThreshold2;
  * ----------------
  * cannyNoiseEstimate(magsqrd) estimates the noise level of an image from its
  * squared gradient magnitudes (gradientFull's third output), in the same
- * units, and returns it (>= 0), or -1.0 when a histogram or the smoothing
- * mask cannot be made.  On success CannyNoiseEstimate holds the result too.
+ * units, and returns it (>= 0), or -1.0 when the image is null or a
+ * histogram or the smoothing mask cannot be made.  On success CannyNoiseEstimate holds the result too.
  *
  * Steps (single precision; a step with a double constant is done in double
  * and rounded to float):
