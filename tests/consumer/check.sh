@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix, then builds and runs a small
+# C and C++ program against it, with CMake and with pkg-config.
+set -euo pipefail
+build=$1 source=$2 work=$3 cc=$4 cxx=$5
+rm -rf "$work"
+mkdir -p "$work"
+cmake --install "$build" --prefix "$work/prefix" > "$work/install.log"
+
+cmake -S "$source" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_C_COMPILER="$cc" \
+      -DCMAKE_CXX_COMPILER="$cxx" > "$work/cmake.log"
+cmake --build "$work/cmake" > "$work/cmake-build.log"
+"$work/cmake/consumer_c"
+"$work/cmake/consumer_cxx"
+
+pcdir=$(dirname "$(find "$work/prefix" -name greylib.pc | head -n 1)")
+export PKG_CONFIG_PATH="$pcdir"
+"$cc" -std=c11 -o "$work/pc_c" "$source/consumer.c" $(pkg-config --cflags --libs greylib)
+"$cxx" -std=c++20 -o "$work/pc_cxx" "$source/consumer.cpp" $(pkg-config --cflags --libs greylib)
+"$work/pc_c"
+"$work/pc_cxx"
+echo "installed package: CMake and pkg-config consumers built and ran"
