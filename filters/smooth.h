@@ -47,6 +47,61 @@ FloatVector smoothMakeGaussianMask(float sigma, float extent);
  */
 FloatVector smoothNormalizeMask(FloatVector mask);
 
+/*
+ * Separable smoothing
+ * -------------------
+ * Smooths an image with the kernel of a mask (n >= 1 elements, half-width
+ * h = n - 1, centre weight at the mask's first index), first along every row
+ * and then along every column.  Accepted inputs and their results:
+ *   GrayImage (1), FloatImage (2)  ->  FloatImage (2)
+ *   ColorImage (4)                 ->  FloatColorImage (512), channels kept
+ * Every result pixel of a line a[0 .. L-1] is, in single precision and in
+ * exactly this order,
+ *   r = w0 * a[x];  r = r + wk * (a[x+k] + a[x-k])  for k = 1 .. h
+ * where positions outside the line read the edge pixel a[0] or a[L-1].  For
+ * 8-bit input the pair sum is formed exactly in integers, then converted to
+ * float; the centre pixel is converted before it is multiplied.  Colour
+ * channels are smoothed independently.  The row pass smooths the input's
+ * rows; the column pass smooths the columns of the row pass's result.  The
+ * results are reproducible to the last bit whatever the build's vector width.
+ *
+ * Storage: `scratch` and `output` are images lent by the caller, or null for
+ * one created in the call.  A lent scratch must be of the result type with
+ * width = input height and height = input width; after the call it holds the
+ * row-smoothed input transposed (scratch pixel (y, x), counted from its first
+ * pixel, is row y of the input smoothed at column x).  A lent output must be
+ * of the result type with the input's width and height; its xbase and ybase
+ * are kept.  A created output has the input's xbase and ybase and belongs to
+ * the caller (free it with im_Free_(output, its type code)); a created scratch
+ * is released before the call returns.  For a FloatImage input the output may
+ * be the input itself (the image is smoothed in place).  Lent images are never
+ * freed.
+ *
+ * Result: the output, or null, with nothing created left behind and lent
+ * images unwritten, when
+ *   - the image or the mask is null, or the mask is empty;
+ *   - 2h is not smaller than the input's width or not smaller than its height
+ *     (sigma 1 at extent 4 needs at least 9 x 9 pixels);
+ *   - the input is not of type 1, 2 or 4;
+ *   - a lent scratch is the input or the output (same pixels), or is not of
+ *     the transposed size, or not of the result type;
+ *   - a lent output is not of the input's size or not of the result type;
+ *   - memory runs out.
+ *
+ * Memory beyond the result: without a lent scratch, 2h + 1 row-smoothed rows
+ * (no scratch image is created: its contents would not be observed); with a
+ * lent scratch, a tile of 16 lines.  No state is kept: calls with their own
+ * scratch and output images may run in parallel, sharing the mask and input.
+ */
+void *smooth_ImageUsingStorage_(void *image, FloatVector mask, void *scratch, void *output);
+
+/*
+ * smooth_ImageUsingStorage_(image's generic handle, mask, null, null): a new
+ * image owned by the caller, with the input's xbase and ybase, or null.
+ * `image` may be the handle of any image type, or null (which gives null).
+ */
+void *smooth_Image_(void *image, FloatVector mask);
+
 #ifdef __cplusplus
 }
 #endif
