@@ -168,6 +168,17 @@ TEST(ThreshHysteresis, AgreesWithTheSlowReference) {
     }
 }
 
+// Rows of several 64-pixel words, so weak runs cross word boundaries.
+TEST(ThreshHysteresis, WideImagesAgreeWithTheSlowReference) {
+    std::mt19937 rng(6);
+    for (int round = 0; round < 12; ++round) {
+        const int w = 60 + (int)(rng() % 200), h = 3 + (int)(rng() % 12);
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        check_against_reference<FloatImage>(rng, w, h, 20.0f + (float)(rng() % 10), 90.0f);
+        check_against_reference<LongImage>(rng, w, h, 5.0f, 99.0f);
+    }
+}
+
 // One weak spiral of 10000 pixels grown from a single strong end.
 TEST(ThreshHysteresis, LongChainsGrowCompletely) {
     const int side = 203;
