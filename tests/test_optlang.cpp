@@ -600,6 +600,10 @@ TEST(Restriction, DeepNestingFailsInsteadOfOverflowing) {
         {nested(40, "if (a) {", "3", "}").c_str(), "3"},
         {nested(100000, "if (a) {", "3", "}").c_str(), "fail"},
         {nested(100000, "n[", "0", "]").c_str(), "fail"},
+        {nested(100000, "$m[", "0", "]").c_str(), "fail"},
+        {nested(100000, "@m[\"v\":", "0", "]").c_str(), "fail"},
+        {nested(100000, "for (m:_i) {", "1", "}").c_str(), "fail"},
+        {nested(100000, "{", "1", "}").c_str(), "fail"},
     });
 }
 
