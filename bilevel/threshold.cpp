@@ -9,10 +9,6 @@
 
 namespace {
 
-// Output states during hysteresis: 0 below low, 2 weak (>= low, not yet joined
-// to a strong pixel), 1 set.  Clearing keeps bit 0, turning the remaining 2s to 0.
-constexpr signed char kOff = 0, kSet = 1, kWeak = 2;
-
 // Grey, float, long and short pixels compare in float, double pixels in double.
 template <class Pixel>
 using Compare = std::conditional_t<std::is_same_v<Pixel, double>, double, float>;
@@ -24,76 +20,205 @@ void threshold_single(const Pixel *in, signed char *out, size_t count, float t) 
     for (size_t i = 0; i < count; ++i) out[i] = (signed char)((C)in[i] >= threshold);
 }
 
-// Interior rows: 2 * (v >= low) - (v >= high) gives 0, 2 or 1 (low <= high, and
-// a NaN pixel fails both tests).  The frame stays 0.
+// Hysteresis works on two bit planes of the interior, one bit per pixel
+// (bit x % 64 of word x / 64 of a row is column x): `weak` marks pixels >= low,
+// `set` the pixels known to belong to the result, at first those >= high.  The
+// frame rows and columns and the bits past the last column stay 0, so no
+// growth ever reaches them.  Growth only adds `weak` pixels 8-adjacent to `set`
+// ones, and it ends with the full closure, which is thus the result whatever
+// the order of the steps:
+//   1. two raster sweeps, down then up, each joining a row to the set pixels
+//      of the row before it and then filling along the row's weak runs,
+//      64 pixels a step; they settle all but the regions that wind back;
+//   2. from every weak pixel still touching a set one, a depth-first growth
+//      pixel by pixel, so the whole stays linear for any image.
+class Planes {
+public:
+    Planes(size_t w, size_t h) : w_(w), h_(h), words_((w + 63) / 64) {
+        bits_ = static_cast<uint64_t *>(std::calloc(2 * h * words_, sizeof(uint64_t)));
+    }
+    ~Planes() {
+        std::free(bits_);
+        std::free(stack_);
+    }
+    bool ok() const { return bits_ != nullptr; }
+
+    uint64_t *weak(size_t y) { return bits_ + y * words_; }
+    uint64_t *set(size_t y) { return bits_ + (h_ + y) * words_; }
+
+    // Packs one row of marks (0 below low, 1 weak, 3 strong) into the planes.
+    void pack(size_t y, const unsigned char *marks) {
+        uint64_t *wk = weak(y), *st = set(y);
+        size_t x = 0;
+        for (; x + 8 <= w_; x += 8) {
+            uint64_t b;
+            std::memcpy(&b, marks + x, sizeof b);
+            wk[x / 64] |= gather(b & kByteLsb) << (x % 64);
+            st[x / 64] |= gather((b >> 1) & kByteLsb) << (x % 64);
+        }
+        for (; x < w_; ++x) {
+            wk[x / 64] |= (uint64_t)(marks[x] & 1) << (x % 64);
+            st[x / 64] |= (uint64_t)(marks[x] >> 1) << (x % 64);
+        }
+    }
+
+    // False when the depth-first work list cannot grow.
+    bool grow() {
+        for (size_t y = 1; y + 1 < h_; ++y) join_row(y, y - 1);
+        for (size_t y = h_ - 2; y >= 1; --y) join_row(y, y + 1);
+        for (size_t y = 1; y + 1 < h_; ++y) {
+            const uint64_t *above = set(y - 1), *row = set(y), *below = set(y + 1), *wk = weak(y);
+            for (size_t k = 0; k < words_; ++k) {
+                uint64_t touching = wk[k] & ~row[k] &
+                                    (dilate(above, k) | dilate(row, k) | dilate(below, k));
+                while (touching) {
+                    const size_t x = k * 64 + (size_t)__builtin_ctzll(touching);
+                    touching &= touching - 1;
+                    if (!add(y, x) || !drain()) return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Writes the set plane as 0/1 bytes into the interior rows.
+    void expand(signed char *out) {
+        for (size_t y = 1; y + 1 < h_; ++y) {
+            const uint64_t *st = set(y);
+            signed char *o = out + y * w_;
+            size_t x = 0;
+            for (; x + 8 <= w_; x += 8) {
+                const uint64_t b = spread((st[x / 64] >> (x % 64)) & 0xFF);
+                std::memcpy(o + x, &b, sizeof b);
+            }
+            for (; x < w_; ++x) o[x] = (signed char)((st[x / 64] >> (x % 64)) & 1);
+        }
+    }
+
+private:
+    static constexpr uint64_t kByteLsb = 0x0101010101010101ull;
+
+    // Bit 0 of byte i goes to bit i.  (Each product term lands on its own bit.)
+    static uint64_t gather(uint64_t lsbs) { return (lsbs * 0x0102040810204080ull) >> 56; }
+    // Bit i goes to byte i, as 0 or 1.
+    static uint64_t spread(uint64_t byte) {
+        const uint64_t picked = (byte * kByteLsb) & 0x8040201008040201ull;
+        return ((picked + 0x7F7F7F7F7F7F7F7Full) >> 7) & kByteLsb;
+    }
+
+    // Word k of a row dilated by one column each way.
+    uint64_t dilate(const uint64_t *row, size_t k) const {
+        uint64_t d = row[k] | row[k] << 1 | row[k] >> 1;
+        if (k > 0) d |= row[k - 1] >> 63;
+        if (k + 1 < words_) d |= row[k + 1] << 63;
+        return d;
+    }
+
+    // Seeds spread along the runs of `runs` toward higher bits, within one word.
+    static uint64_t fill_up(uint64_t seeds, uint64_t runs) {
+        uint64_t g = seeds & runs, p = runs;
+        g |= p & (g << 1), p &= p << 1;
+        g |= p & (g << 2), p &= p << 2;
+        g |= p & (g << 4), p &= p << 4;
+        g |= p & (g << 8), p &= p << 8;
+        g |= p & (g << 16), p &= p << 16;
+        return g | (p & (g << 32));
+    }
+    static uint64_t fill_down(uint64_t seeds, uint64_t runs) {
+        uint64_t g = seeds & runs, p = runs;
+        g |= p & (g >> 1), p &= p >> 1;
+        g |= p & (g >> 2), p &= p >> 2;
+        g |= p & (g >> 4), p &= p >> 4;
+        g |= p & (g >> 8), p &= p >> 8;
+        g |= p & (g >> 16), p &= p >> 16;
+        return g | (p & (g >> 32));
+    }
+
+    // Joins row y to the set pixels of row `from`, then fills its weak runs
+    // that hold a set pixel, across word boundaries.
+    void join_row(size_t y, size_t from) {
+        uint64_t *st = set(y);
+        const uint64_t *wk = weak(y), *nb = set(from);
+        for (size_t k = 0; k < words_; ++k) st[k] |= dilate(nb, k) & wk[k];
+        // Each word is filled on its own; a run carried in from the next word
+        // down (or up) then only adds the word's lowest (highest) run of weak
+        // pixels, which keeps the serial part short.
+        uint64_t carry = 0;
+        for (size_t k = 0; k < words_; ++k) {
+            uint64_t g = fill_up(st[k], wk[k]);
+            if (carry) g |= wk[k] & ~(wk[k] + 1);
+            st[k] = g;
+            carry = g >> 63;
+        }
+        carry = 0;
+        for (size_t k = words_; k-- > 0;) {
+            uint64_t g = fill_down(st[k], wk[k]);
+            if (carry) g |= highest_run(wk[k]);
+            st[k] = g;
+            carry = g & 1;
+        }
+    }
+
+    // The run of set bits that includes bit 63, or 0.
+    static uint64_t highest_run(uint64_t runs) {
+        const uint64_t gaps = ~runs;
+        if (!gaps) return runs;
+        const int top_gap = 63 - __builtin_clzll(gaps);
+        return top_gap == 63 ? 0 : ~0ull << (top_gap + 1);
+    }
+
+    bool test(const uint64_t *row, size_t x) const { return (row[x / 64] >> (x % 64)) & 1; }
+
+    bool add(size_t y, size_t x) {
+        set(y)[x / 64] |= (uint64_t)1 << (x % 64);
+        if (top_ == capacity_) {
+            const size_t capacity = capacity_ ? capacity_ * 2 : 1024;
+            auto grown = static_cast<Position *>(std::realloc(stack_, capacity * sizeof(Position)));
+            if (!grown) return false;
+            stack_ = grown;
+            capacity_ = capacity;
+        }
+        stack_[top_++] = Position{y, x};
+        return true;
+    }
+
+    // Every pushed pixel is interior, so its eight neighbours are in the planes.
+    bool drain() {
+        while (top_) {
+            const Position p = stack_[--top_];
+            for (size_t y = p.y - 1; y <= p.y + 1; ++y)
+                for (size_t x = p.x - 1; x <= p.x + 1; ++x)
+                    if (test(weak(y), x) && !test(set(y), x) && !add(y, x)) return false;
+        }
+        return true;
+    }
+
+    struct Position {
+        size_t y, x;
+    };
+
+    size_t w_, h_, words_;
+    uint64_t *bits_ = nullptr;
+    Position *stack_ = nullptr;
+    size_t top_ = 0, capacity_ = 0;
+};
+
+// Interior rows are marked 0 below low, 1 weak, 3 strong (low <= high; a NaN
+// pixel fails both tests), in the output row as scratch, then packed.
 template <class Pixel>
-void mark_interior(const Pixel *in, signed char *out, size_t w, size_t h, float low_t, float high_t) {
+void mark_interior(const Pixel *in, signed char *out, Planes &planes, size_t w, size_t h, float low_t,
+                   float high_t) {
     using C = Compare<Pixel>;
     const C low = (C)low_t, high = (C)high_t;
     for (size_t y = 1; y + 1 < h; ++y) {
         const Pixel *row = in + y * w;
-        signed char *o = out + y * w;
+        unsigned char *marks = reinterpret_cast<unsigned char *>(out + y * w);
         for (size_t x = 1; x + 1 < w; ++x) {
             const C v = (C)row[x];
-            o[x] = (signed char)(2 * (int)(v >= low) - (int)(v >= high));
+            marks[x] = (unsigned char)((int)(v >= low) | 2 * (int)(v >= high));
         }
+        planes.pack(y, marks);
     }
-}
-
-// Grows the set pixels into the weak ones they touch.  Every set or weak pixel
-// is interior, so all eight neighbours of a popped position lie in the image.
-// Each pixel is pushed only when it turns from weak to set, so the stack of
-// w * h entries never overflows.  The result does not depend on the order in
-// which set pixels are visited; seeds are taken in raster order and grown at
-// once, which keeps the stack shallow.
-template <class Index>
-void grow(signed char *out, size_t w, size_t h, Index *stack) {
-    const ptrdiff_t sw = (ptrdiff_t)w;
-    // up-left, up, up-right, right, left, down-left, down, down-right
-    const ptrdiff_t offsets[8] = {-sw - 1, -sw, -sw + 1, 1, -1, sw - 1, sw, sw + 1};
-    auto has_weak_neighbour = [&](size_t p) {
-        for (ptrdiff_t d : offsets)
-            if (out[p + d] == kWeak) return true;
-        return false;
-    };
-    for (size_t y = 1; y + 1 < h; ++y) {
-        const size_t row = y * w;
-        size_t x = 1;
-        while (x + 1 < w) {
-            // Skip eight pixels at a time while none of them is set (bit 0).
-            if (x + 9 <= w) {
-                uint64_t word;
-                std::memcpy(&word, out + row + x, sizeof word);
-                if ((word & 0x0101010101010101ull) == 0) {
-                    x += 8;
-                    continue;
-                }
-            }
-            const size_t seed = row + x++;
-            if (out[seed] != kSet || !has_weak_neighbour(seed)) continue;
-            size_t top = 0;
-            stack[top++] = (Index)seed;
-            while (top) {
-                const size_t p = stack[--top];
-                for (ptrdiff_t d : offsets) {
-                    const size_t q = p + d;
-                    if (out[q] == kWeak) {
-                        out[q] = kSet;
-                        stack[top++] = (Index)q;
-                    }
-                }
-            }
-        }
-    }
-}
-
-template <class Index>
-bool hysteresis_grow(signed char *out, size_t w, size_t h) {
-    auto stack = static_cast<Index *>(std::malloc(w * h * sizeof(Index)));
-    if (!stack) return false;
-    grow(out, w, h, stack);
-    std::free(stack);
-    return true;
 }
 
 template <class H>
@@ -112,13 +237,17 @@ BinaryImage threshold_image(H image, float first, float second) {
     const float low = first < second ? first : second;
     const float high = first > second ? first : second;
     if (w < 3 || ht < 3) return out;  // no interior: all 0
-    mark_interior(in, o, w, ht, low, high);
-    const bool grown = w * ht <= UINT32_MAX ? hysteresis_grow<uint32_t>(o, w, ht) : hysteresis_grow<size_t>(o, w, ht);
-    if (!grown) {
+    Planes planes(w, ht);
+    if (!planes.ok()) {
         im_Free_(out, IMAGE_BINARY);
         return nullptr;
     }
-    for (size_t i = 0; i < w * ht; ++i) o[i] &= kSet;
+    mark_interior(in, o, planes, w, ht, low, high);
+    if (!planes.grow()) {
+        im_Free_(out, IMAGE_BINARY);
+        return nullptr;
+    }
+    planes.expand(o);
     return out;
 }
 
@@ -129,7 +258,7 @@ int zero_unset(H image, BinaryImage result) {
     const signed char *r = static_cast<const signed char *>(result->header->pixels);
     const size_t count = imPixelCount(image);
     for (size_t i = 0; i < count; ++i)
-        if (r[i] == kOff) p[i] = Pixel(0);
+        if (r[i] == 0) p[i] = Pixel(0);
     return 0;
 }
 

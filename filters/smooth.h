@@ -104,6 +104,20 @@ void *smooth_Image_(void *image, FloatVector mask);
 
 #ifdef __cplusplus
 }
+
+namespace greylib {
+/*
+ * Smooths the width x height rectangle of `image` at (x, y), counted from its
+ * first pixel, exactly as smooth_Image_ smooths a copy of that rectangle, and
+ * writes the result to the same rectangle of `out` (the result type, of the
+ * image's width and height); nothing else of `out` is written.  Calls on
+ * disjoint rectangles of one `out` may run in parallel.  False, with nothing
+ * written, when smooth_Image_ would refuse such a copy (null image or mask, empty
+ * mask, 2h not smaller than width and height, another pixel type), when `out`
+ * does not fit, the rectangle does not lie inside the image, or memory runs out.
+ */
+bool smoothRectangle(void *image, FloatVector mask, void *out, int x, int y, int width, int height);
+}  // namespace greylib
 #endif
 
 #endif
