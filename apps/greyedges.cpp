@@ -78,7 +78,7 @@ const char usage[] =
     "  -s sigma    smoothing sigma in pixels (default: 2)\n"
     "  -m method   gauss: separable Gaussian; threads: the same on four threads;\n"
     "              box: box passes approximating the Gaussian, sigma 0.62 to 50 (default: gauss)\n"
-    "  -t low high Canny thresholds, multiples of the noise estimate (default: 2 4);\n"
+    "  -t low high Canny thresholds, multiples of the noise estimate (default: 10 20);\n"
     "              one value: a single threshold without hysteresis\n"
     "  -a          thresholds are gradient magnitudes instead (needs -t)\n"
     "  -tol px     largest distance of an edge pixel from its segment (default: 2)\n"
@@ -234,10 +234,6 @@ std::string xml_comment(const std::string &text) {
     return out;
 }
 
-struct Segment {
-    int16_t x0, y0, x1, y1;
-};
-
 std::string overlay_svg(GrayImage grey, const Segment *segs, int count, const std::string &comment) {
     ImageHeader *h = grey->header;
     std::string svg;
@@ -265,7 +261,7 @@ std::string overlay_svg(GrayImage grey, const Segment *segs, int count, const st
 // Chamfer distances in hundredths of a pixel, capped at 65535 so that they fit
 // a 16-bit PGM; an image without edges is 65535 everywhere.
 LongImage capped_distance(BinaryImage edges) {
-    auto *map = static_cast<LongImage>(nearmap_image(edges));
+    LongImage map = nearmap_image(edges);
     if (!map) fail("out of memory");
     int32_t *d = static_cast<int32_t *>(imPixels(map));
     for (size_t i = 0; i < imPixelCount(map); ++i) d[i] = std::min<int32_t>(d[i], 65535);
@@ -305,8 +301,8 @@ int main(int argc, char **argv) {
     const float sigma = static_cast<float>(number_option("s.igma", 1, 2.0));
     const bool absolute = cl_opt("a.bsolute");
     const bool hysteresis = cl_numarg("t.hresholds") != 1;
-    const float low = static_cast<float>(number_option("t.hresholds", 1, 2.0));
-    const float high = hysteresis ? static_cast<float>(number_option("t.hresholds", 2, 4.0)) : -1.0f;
+    const float low = static_cast<float>(number_option("t.hresholds", 1, 10.0));
+    const float high = hysteresis ? static_cast<float>(number_option("t.hresholds", 2, 20.0)) : -1.0f;
     const float tolerance = static_cast<float>(number_option("tol.erance", 1, 2.0));
     const float min_length = static_cast<float>(number_option("l.ength", 1, 5.0));
     const long depth = static_cast<long>(number_option("b.and", 1, 2));
@@ -366,14 +362,14 @@ int main(int argc, char **argv) {
     OwnedImage<BinaryImage> traced(static_cast<BinaryImage>(
         im_Crop_Into_(edges.get(), edges->header, nullptr, 0, 0, 0, 0, width, height)));
     if (!traced) fail("out of memory");
-    greylib::OwnedVector<Vector> segments(static_cast<Vector>(splitAndMerge(traced.get(), tolerance, min_length)));
+    greylib::OwnedVector<SegmentVector> segments(splitAndMerge(traced.get(), tolerance, min_length));
     if (!segments) fail("segment fitting failed");
     const int nsegs = vecGetLength(segments.get());
-    const auto *segs = static_cast<const Segment *>(segments->data);
+    const Segment *segs = segments->data;
     lap("segments");
-    greylib::OwnedVector<Vector> sides(static_cast<Vector>(getEdgeIntensities(grey.get(), segments.get(), depth)));
+    greylib::OwnedVector<EdgeIntensityVector> sides(getEdgeIntensities(grey.get(), segments.get(), depth));
     if (!sides) fail("out of memory");
-    const auto *means = static_cast<const uint8_t *>(sides->data);
+    const EdgeIntensity *means = sides->data;
     lap("intensities");
 
     // Outputs.
@@ -392,7 +388,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < nsegs; ++i) {
         char line[96];
         std::snprintf(line, sizeof line, "%d %d %d %d %u %u\n", segs[i].x0, segs[i].y0, segs[i].x1, segs[i].y1,
-                      means[2 * i], means[2 * i + 1]);
+                      means[i].left, means[i].right);
         table += line;
     }
     write_text_file(outdir + "/segments.txt", table);
@@ -406,16 +402,27 @@ int main(int argc, char **argv) {
     if (!quiet) {
         std::printf("%s: %d x %d\n", input.c_str(), width, height);
         std::printf("smoothing:   %s, sigma %.3g (achieved %.4g)\n", method.c_str(), sigma, achieved);
-        if (absolute)
-            std::printf("thresholds:  absolute %.4g%s%.4g\n", low, hysteresis ? " / " : "", hysteresis ? high : 0.0f);
+        // The detector compares squared gradients: a relative threshold t stands for t^2 N.
+        if (absolute && hysteresis)
+            std::printf("thresholds:  gradient %.4g and %.4g\n", low, high);
+        else if (absolute)
+            std::printf("threshold:   gradient %.4g (single)\n", low);
+        else if (hysteresis)
+            std::printf("noise:       N = %.4g (squared gradient); thresholds %.4g N and %.4g N\n",
+                        CannyNoiseEstimate, low, high);
         else
-            std::printf("noise:       %.4g, thresholds %.4g x noise = %.4g%s\n", CannyNoiseEstimate, low,
-                        std::sqrt(CannyThreshold1) / 2, hysteresis ? "" : " (single)");
+            std::printf("noise:       N = %.4g (squared gradient); threshold %.4g N (single)\n", CannyNoiseEstimate,
+                        low);
         std::printf("edges:       %ld pixels (%.2f%%)\n", edge_pixels, 100.0 * edge_pixels / (double(width) * height));
         std::printf("segments:    %d (tolerance %.3g, shortest %.3g)\n", nsegs, tolerance, min_length);
-        std::printf("time:       ");
-        for (const Stage &s : stages) std::printf(" %s %.1f ms,", s.name, s.ms);
-        std::printf("\b \noutputs:     %s/edges.pbm, segments.txt, overlay.svg%s\n", outdir.c_str(),
+        std::string times;
+        for (const Stage &stage : stages) {
+            char part[64];
+            std::snprintf(part, sizeof part, "%s%s %.1f ms", times.empty() ? "" : ", ", stage.name, stage.ms);
+            times += part;
+        }
+        std::printf("time:        %s\n", times.c_str());
+        std::printf("outputs:     %s: edges.pbm, segments.txt, overlay.svg%s\n", outdir.c_str(),
                     cl_opt("d.istance") ? ", distance.pgm" : "");
     }
     if (cl_opt("show")) show(grey.get(), segs, nsegs);

@@ -1,25 +1,26 @@
-/* A C program built against an installed greylib: smooths a square and finds
- * the gradient along its border. */
+/* Finds the edges of an image and prints the line segments fitted to them. */
 #include <stdio.h>
 
-#include "core/image.h"
-#include "filters/flatblur.h"
-#include "filters/gradient.h"
+#include "edges/canny.h"
+#include "edges/chainfit.h"
+#include "filters/smooth.h"
+#include "io/imagefile.h"
 
-int main(void) {
-    FloatImage square = imNew(IMAGE_FLOAT, 64, 64, 0, 0);
-    if (!square) return 1;
-    for (int y = 16; y < 48; ++y)
-        for (int x = 16; x < 48; ++x) square->data[y][x] = 200.0f;
-    FloatImage smooth = flatblurFloatSigma(square, 1.5f);
-    FloatImage magsqrd = NULL;
-    int status = smooth && gradientMagSqrd(smooth, &magsqrd) == 0 ? 0 : 1;
-    int strong = 0;
-    for (int y = 0; status == 0 && y < 64; ++y)
-        for (int x = 0; x < 64; ++x) strong += magsqrd->data[y][x] > 100.0f;
-    printf("C consumer: %d strong gradient pixels\n", strong);
-    imFree(magsqrd);
+int main(int argc, char **argv) {
+    FloatImage image = imLoadPath(IMAGE_FLOAT, argc > 1 ? argv[1] : "camera.pgm");
+    FloatVector mask = smoothMakeGaussianMask(2.0f, 4.0f);
+    FloatImage smooth = image && mask ? smooth_Image_(image, mask) : NULL;
+    BinaryImage edges = smooth ? cannyEdges(smooth, 10.0f, 20.0f, relative: 1) : NULL;
+    SegmentVector segments = edges ? splitAndMerge(edges, 2.0f, 5.0f) : NULL;
+    for (int i = 0; i < vecGetLength(segments); ++i) {
+        Segment s = segments->data[i];
+        printf("(%d, %d) - (%d, %d)\n", s.x0, s.y0, s.x1, s.y1);
+    }
+    int found = vecGetLength(segments);
+    vecFree(segments);
+    imFree(edges);
     imFree(smooth);
-    imFree(square);
-    return status || strong == 0;
+    vecFree(mask);
+    imFree(image);
+    return found > 0 ? 0 : 1;
 }

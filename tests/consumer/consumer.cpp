@@ -1,25 +1,22 @@
-/* A C++ program built against an installed greylib: smooths a square and finds
- * the gradient along its border. */
+// The edge pipeline from C++: owning handles release every image on every path.
 #include <cstdio>
 
-#include "core/image.h"
-#include "filters/flatblur.h"
-#include "filters/gradient.h"
+#include "edges/canny.h"
+#include "edges/chainfit.h"
+#include "filters/smooth.h"
+#include "io/imagefile.h"
 
-int main(void) {
-    FloatImage square = (FloatImage)imNew(IMAGE_FLOAT, 64, 64, 0, 0);
-    if (!square) return 1;
-    for (int y = 16; y < 48; ++y)
-        for (int x = 16; x < 48; ++x) square->data[y][x] = 200.0f;
-    FloatImage smooth = flatblurFloatSigma(square, 1.5f);
-    FloatImage magsqrd = nullptr;
-    int status = smooth && gradientMagSqrd(smooth, &magsqrd) == 0 ? 0 : 1;
-    int strong = 0;
-    for (int y = 0; status == 0 && y < 64; ++y)
-        for (int x = 0; x < 64; ++x) strong += magsqrd->data[y][x] > 100.0f;
-    printf("C++ consumer: %d strong gradient pixels\n", strong);
-    imFree(magsqrd);
-    imFree(smooth);
-    imFree(square);
-    return status || strong == 0;
+int main(int argc, char **argv) {
+    using namespace greylib;
+    OwnedImage<FloatImage> image(static_cast<FloatImage>(imLoadPath(IMAGE_FLOAT, argc > 1 ? argv[1] : "camera.pgm")));
+    OwnedVector<FloatVector> mask(smoothMakeGaussianMask(2.0f, 4.0f));
+    if (!image || !mask) return 1;
+    OwnedImage<FloatImage> smooth(static_cast<FloatImage>(smooth_Image_(image.get(), mask.get())));
+    if (!smooth) return 1;
+    OwnedImage<BinaryImage> edges(cannyEdges(smooth.get(), 10.0f, 20.0f, relative: 1));
+    if (!edges) return 1;
+    OwnedVector<SegmentVector> segments(splitAndMerge(edges.get(), 2.0f, 5.0f));
+    int found = vecGetLength(segments.get());
+    std::printf("C++ consumer: %d segments\n", found);
+    return found > 0 ? 0 : 1;
 }
