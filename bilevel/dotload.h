@@ -11,11 +11,8 @@
 extern "C" {
 #endif
 
-#ifndef GREYLIB_POINT_DEFINED
-#define GREYLIB_POINT_DEFINED
 /* An image point in absolute coordinates (also taken by bilevel/nearmap.h). */
 typedef struct point { int32_t x, y; } point;
-#endif
 
 /*
  * Reads a point list from the open stream `file` and returns it as a new array

@@ -4,16 +4,11 @@
 
 #include <stdint.h>
 
+#include "bilevel/dotload.h" /* point: the records that read_pts produces */
 #include "core/image.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef GREYLIB_POINT_DEFINED
-#define GREYLIB_POINT_DEFINED
-/* An image point in absolute coordinates (also used by bilevel/dotload.h). */
-typedef struct point { int32_t x, y; } point;
 #endif
 
 /* Value of every pixel of a distance map whose image has no feature pixel. */
