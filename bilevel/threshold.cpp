@@ -1,11 +1,15 @@
 // threshold: binary images from scalar images by one threshold or by hysteresis
 #include "bilevel/threshold.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -23,10 +27,10 @@ void threshold_single(const Pixel *in, signed char *out, size_t count, float t) 
 // Hysteresis works on two bit planes of the interior, one bit per pixel
 // (bit x % 64 of word x / 64 of a row is column x): `weak` marks pixels >= low,
 // `set` the pixels known to belong to the result, at first those >= high.  The
-// frame rows and columns and the bits past the last column stay 0, so no
-// growth ever reaches them.  Growth only adds `weak` pixels 8-adjacent to `set`
-// ones, and it ends with the full closure, which is thus the result whatever
-// the order of the steps:
+// frame rows and columns, the bits past the last column and one zero guard word
+// at each end of every row stay 0, so no growth ever reaches them.  Growth only
+// adds `weak` pixels 8-adjacent to `set` ones, and it ends with the full
+// closure, which is thus the result whatever the order of the steps:
 //   1. two raster sweeps, down then up, each joining a row to the set pixels
 //      of the row before it and then filling along the row's weak runs,
 //      64 pixels a step; they settle all but the regions that wind back;
@@ -34,32 +38,26 @@ void threshold_single(const Pixel *in, signed char *out, size_t count, float t) 
 //      pixel by pixel, so the whole stays linear for any image.
 class Planes {
 public:
-    Planes(size_t w, size_t h) : w_(w), h_(h), words_((w + 63) / 64) {
-        bits_ = static_cast<uint64_t *>(std::calloc(2 * h * words_, sizeof(uint64_t)));
+    Planes(size_t w, size_t h) : w_(w), h_(h), words_((w + 63) / 64), stride_(words_ + 2) {
+        bits_ = static_cast<uint64_t *>(std::calloc(2 * h * stride_, sizeof(uint64_t)));
     }
     ~Planes() {
         std::free(bits_);
         std::free(stack_);
     }
     bool ok() const { return bits_ != nullptr; }
+    size_t words() const { return words_; }
 
-    uint64_t *weak(size_t y) { return bits_ + y * words_; }
-    uint64_t *set(size_t y) { return bits_ + (h_ + y) * words_; }
+    uint64_t *weak(size_t y) { return bits_ + y * stride_ + 1; }
+    uint64_t *set(size_t y) { return bits_ + (h_ + y) * stride_ + 1; }
 
-    // Packs one row of marks (0 below low, 1 weak, 3 strong) into the planes.
-    void pack(size_t y, const unsigned char *marks) {
-        uint64_t *wk = weak(y), *st = set(y);
-        size_t x = 0;
-        for (; x + 8 <= w_; x += 8) {
-            uint64_t b;
-            std::memcpy(&b, marks + x, sizeof b);
-            wk[x / 64] |= gather(b & kByteLsb) << (x % 64);
-            st[x / 64] |= gather((b >> 1) & kByteLsb) << (x % 64);
-        }
-        for (; x < w_; ++x) {
-            wk[x / 64] |= (uint64_t)(marks[x] & 1) << (x % 64);
-            st[x / 64] |= (uint64_t)(marks[x] >> 1) << (x % 64);
-        }
+    // Leaves the frame columns out of a freshly marked row.
+    void clear_frame_columns(size_t y) {
+        const uint64_t first = ~(uint64_t)1, last = ~((uint64_t)1 << ((w_ - 1) % 64));
+        weak(y)[0] &= first;
+        set(y)[0] &= first;
+        weak(y)[(w_ - 1) / 64] &= last;
+        set(y)[(w_ - 1) / 64] &= last;
     }
 
     // False when the depth-first work list cannot grow.
@@ -69,8 +67,7 @@ public:
         for (size_t y = 1; y + 1 < h_; ++y) {
             const uint64_t *above = set(y - 1), *row = set(y), *below = set(y + 1), *wk = weak(y);
             for (size_t k = 0; k < words_; ++k) {
-                uint64_t touching = wk[k] & ~row[k] &
-                                    (dilate(above, k) | dilate(row, k) | dilate(below, k));
+                uint64_t touching = wk[k] & ~row[k] & (dilate(above, k) | dilate(row, k) | dilate(below, k));
                 while (touching) {
                     const size_t x = k * 64 + (size_t)__builtin_ctzll(touching);
                     touching &= touching - 1;
@@ -81,51 +78,16 @@ public:
         return true;
     }
 
-    // Writes the set plane as 0/1 bytes into the interior rows.
-    void expand(signed char *out) {
-        for (size_t y = 1; y + 1 < h_; ++y) {
-            const uint64_t *st = set(y);
-            signed char *o = out + y * w_;
-            size_t x = 0;
-            for (; x + 8 <= w_; x += 8) {
-                const uint64_t b = spread((st[x / 64] >> (x % 64)) & 0xFF);
-                std::memcpy(o + x, &b, sizeof b);
-            }
-            for (; x < w_; ++x) o[x] = (signed char)((st[x / 64] >> (x % 64)) & 1);
-        }
-    }
-
 private:
-    static constexpr uint64_t kByteLsb = 0x0101010101010101ull;
-
-    // Bit 0 of byte i goes to bit i.  (Each product term lands on its own bit.)
-    static uint64_t gather(uint64_t lsbs) { return (lsbs * 0x0102040810204080ull) >> 56; }
-    // Bit i goes to byte i, as 0 or 1.
-    static uint64_t spread(uint64_t byte) {
-        const uint64_t picked = (byte * kByteLsb) & 0x8040201008040201ull;
-        return ((picked + 0x7F7F7F7F7F7F7F7Full) >> 7) & kByteLsb;
+    // Word k of a row dilated by one column each way (the guard words make
+    // the ends plain).
+    static uint64_t dilate(const uint64_t *row, size_t k) {
+        return row[k] | row[k] << 1 | row[k] >> 1 | row[k - 1] >> 63 | row[k + 1] << 63;
     }
 
-    // Word k of a row dilated by one column each way.
-    uint64_t dilate(const uint64_t *row, size_t k) const {
-        uint64_t d = row[k] | row[k] << 1 | row[k] >> 1;
-        if (k > 0) d |= row[k - 1] >> 63;
-        if (k + 1 < words_) d |= row[k + 1] << 63;
-        return d;
-    }
-
-    // Seeds spread along the runs of `runs` toward higher bits, within one word.
-    static uint64_t fill_up(uint64_t seeds, uint64_t runs) {
-        uint64_t g = seeds & runs, p = runs;
-        g |= p & (g << 1), p &= p << 1;
-        g |= p & (g << 2), p &= p << 2;
-        g |= p & (g << 4), p &= p << 4;
-        g |= p & (g << 8), p &= p << 8;
-        g |= p & (g << 16), p &= p << 16;
-        return g | (p & (g << 32));
-    }
+    // Seeds spread along the runs of `runs` toward lower bits, within one word.
     static uint64_t fill_down(uint64_t seeds, uint64_t runs) {
-        uint64_t g = seeds & runs, p = runs;
+        uint64_t g = seeds, p = runs;
         g |= p & (g >> 1), p &= p >> 1;
         g |= p & (g >> 2), p &= p >> 2;
         g |= p & (g >> 4), p &= p >> 4;
@@ -134,28 +96,29 @@ private:
         return g | (p & (g >> 32));
     }
 
-    // Joins row y to the set pixels of row `from`, then fills its weak runs
-    // that hold a set pixel, across word boundaries.
+    // Joins row y to the set pixels of row `from`, then fills the row's weak
+    // runs that hold a set pixel.
     void join_row(size_t y, size_t from) {
         uint64_t *st = set(y);
         const uint64_t *wk = weak(y), *nb = set(from);
         for (size_t k = 0; k < words_; ++k) st[k] |= dilate(nb, k) & wk[k];
-        // Each word is filled on its own; a run carried in from the next word
-        // down (or up) then only adds the word's lowest (highest) run of weak
-        // pixels, which keeps the serial part short.
+        // Toward higher columns the whole row is one sum: adding the seeds to
+        // the runs carries from each seed to the end of its run, clearing the
+        // bits it passes (set bits are a subset of weak bits).
         uint64_t carry = 0;
         for (size_t k = 0; k < words_; ++k) {
-            uint64_t g = fill_up(st[k], wk[k]);
-            if (carry) g |= wk[k] & ~(wk[k] + 1);
-            st[k] = g;
-            carry = g >> 63;
+            const uint64_t partial = wk[k] + st[k];
+            const uint64_t sum = partial + carry;
+            carry = (uint64_t)(partial < wk[k]) | (uint64_t)(sum < partial);
+            st[k] |= wk[k] & ~sum;
         }
+        // Toward lower columns: each word on its own, then the run that holds
+        // bit 63 of a word joins a set bit 0 of the word above it.
+        for (size_t k = 0; k < words_; ++k) st[k] = fill_down(st[k], wk[k]);
         carry = 0;
         for (size_t k = words_; k-- > 0;) {
-            uint64_t g = fill_down(st[k], wk[k]);
-            if (carry) g |= highest_run(wk[k]);
-            st[k] = g;
-            carry = g & 1;
+            if (carry) st[k] |= highest_run(wk[k]);
+            carry = st[k] & 1;
         }
     }
 
@@ -197,27 +160,96 @@ private:
         size_t y, x;
     };
 
-    size_t w_, h_, words_;
+    size_t w_, h_, words_, stride_;
     uint64_t *bits_ = nullptr;
     Position *stack_ = nullptr;
     size_t top_ = 0, capacity_ = 0;
 };
 
-// Interior rows are marked 0 below low, 1 weak, 3 strong (low <= high; a NaN
-// pixel fails both tests), in the output row as scratch, then packed.
+// Bit j of `weak` is set when p[j] >= low, of `strong` when p[j] >= high, for
+// 64 floats.  An ordered comparison: NaN sets nothing.
+inline void compare64(const float *p, float low, float high, uint64_t &weak, uint64_t &strong) {
+#ifdef __SSE2__
+    const __m128 lo = _mm_set1_ps(low), hi = _mm_set1_ps(high);
+    uint64_t wk = 0, st = 0;
+    for (int j = 0; j < 64; j += 16) {
+        const __m128 a = _mm_loadu_ps(p + j), b = _mm_loadu_ps(p + j + 4), c = _mm_loadu_ps(p + j + 8),
+                     d = _mm_loadu_ps(p + j + 12);
+        auto bits16 = [&](__m128 t) {
+            const __m128i ab = _mm_packs_epi32(_mm_castps_si128(_mm_cmpge_ps(a, t)), _mm_castps_si128(_mm_cmpge_ps(b, t)));
+            const __m128i cd = _mm_packs_epi32(_mm_castps_si128(_mm_cmpge_ps(c, t)), _mm_castps_si128(_mm_cmpge_ps(d, t)));
+            return (uint64_t)(unsigned)_mm_movemask_epi8(_mm_packs_epi16(ab, cd));
+        };
+        wk |= bits16(lo) << j;
+        st |= bits16(hi) << j;
+    }
+    weak = wk, strong = st;
+#else
+    uint64_t wk = 0, st = 0;
+    for (int j = 0; j < 64; ++j) {
+        wk |= (uint64_t)(p[j] >= low) << j;
+        st |= (uint64_t)(p[j] >= high) << j;
+    }
+    weak = wk, strong = st;
+#endif
+}
+
+// The same for `n` <= 64 pixels of any type, compared in its own precision.
 template <class Pixel>
-void mark_interior(const Pixel *in, signed char *out, Planes &planes, size_t w, size_t h, float low_t,
-                   float high_t) {
-    using C = Compare<Pixel>;
-    const C low = (C)low_t, high = (C)high_t;
+void compare_block(const Pixel *p, size_t n, float low, float high, uint64_t &weak, uint64_t &strong) {
+    if constexpr (std::is_same_v<Pixel, double>) {
+        const double lo = low, hi = high;
+        uint64_t wk = 0, st = 0;
+        for (size_t j = 0; j < n; ++j) {
+            wk |= (uint64_t)(p[j] >= lo) << j;
+            st |= (uint64_t)(p[j] >= hi) << j;
+        }
+        weak = wk, strong = st;
+    } else {
+        if constexpr (std::is_same_v<Pixel, float>) {
+            if (n == 64) return compare64(p, low, high, weak, strong);
+        }
+        float values[64] = {};
+        for (size_t j = 0; j < n; ++j) values[j] = (float)p[j];
+        compare64(values, low, high, weak, strong);
+        if (n < 64) {
+            const uint64_t kept = ((uint64_t)1 << n) - 1;
+            weak &= kept, strong &= kept;
+        }
+    }
+}
+
+// Marks the interior rows straight into the planes (low <= high, so every
+// strong pixel is weak too).
+template <class Pixel>
+void mark_interior(const Pixel *in, Planes &planes, size_t w, size_t h, float low, float high) {
     for (size_t y = 1; y + 1 < h; ++y) {
         const Pixel *row = in + y * w;
-        unsigned char *marks = reinterpret_cast<unsigned char *>(out + y * w);
-        for (size_t x = 1; x + 1 < w; ++x) {
-            const C v = (C)row[x];
-            marks[x] = (unsigned char)((int)(v >= low) | 2 * (int)(v >= high));
+        uint64_t *wk = planes.weak(y), *st = planes.set(y);
+        for (size_t x = 0; x < w; x += 64) compare_block(row + x, std::min<size_t>(64, w - x), low, high, wk[x / 64], st[x / 64]);
+        planes.clear_frame_columns(y);
+    }
+}
+
+// Writes the set plane as 0/1 bytes into the interior rows.
+void expand(Planes &planes, signed char *out, size_t w, size_t h) {
+    for (size_t y = 1; y + 1 < h; ++y) {
+        const uint64_t *st = planes.set(y);
+        signed char *o = out + y * w;
+        size_t x = 0;
+#ifdef __SSE2__
+        const __m128i select = _mm_set1_epi64x((long long)0x8040201008040201ull), one = _mm_set1_epi8(1);
+        for (; x + 16 <= w; x += 16) {
+            const int bits = (int)((st[x / 64] >> (x % 64)) & 0xFFFF);
+            __m128i v = _mm_set1_epi16((short)bits);  // bytes lo, hi, lo, hi, ...
+            v = _mm_unpacklo_epi8(v, v);              // lo, lo, hi, hi, ...
+            v = _mm_unpacklo_epi16(v, v);             // lo x4, hi x4, ...
+            v = _mm_unpacklo_epi32(v, v);             // lo x8, hi x8
+            v = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, select), select), one);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + x), v);
         }
-        planes.pack(y, marks);
+#endif
+        for (; x < w; ++x) o[x] = (signed char)((st[x / 64] >> (x % 64)) & 1);
     }
 }
 
@@ -242,12 +274,12 @@ BinaryImage threshold_image(H image, float first, float second) {
         im_Free_(out, IMAGE_BINARY);
         return nullptr;
     }
-    mark_interior(in, o, planes, w, ht, low, high);
+    mark_interior(in, planes, w, ht, low, high);
     if (!planes.grow()) {
         im_Free_(out, IMAGE_BINARY);
         return nullptr;
     }
-    planes.expand(o);
+    expand(planes, o, w, ht);
     return out;
 }
 
