@@ -17,8 +17,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:?usage: fuzz/run.sh SECONDS [target...]}"
 shift
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(imagefile png magic keyword optlang); fi
-[ -f bilevel/dotload.cpp ] && [ -f fuzz/fuzz_dotload.cpp ] && (($# == 0)) && targets+=(dotload)
+if ((${#targets[@]} == 0)); then targets=(imagefile png magic keyword optlang dotload); fi
 
 cmake --preset fuzz > /dev/null
 cmake --build build/fuzz -j 2 --target "${targets[@]/#/fuzz_}"

@@ -165,9 +165,23 @@ def optlang_seeds():
     ]))
 
 
+def dotload_seeds():
+    # byte 0: bit 0 asks for the image of the points; then the stream.
+    write("dotload", "text", b"\1" + b"4 3 2\n0 0\n3 2\n")
+    write("dotload", "text-lines", b"\0" + b"4\n3\n2 0\n0 3 2 trailing")
+    write("dotload", "empty-list", b"\1" + b"5 5 0")
+    write("dotload", "outside", b"\0" + b"4 3 1 4 0")
+    write("dotload", "negative", b"\1" + b"4 3 1 -1 0")
+    write("dotload", "short", b"\0" + b"4 3 3 1 1")
+    write("dotload", "image", b"\1" + b"P1\n3 2\n0 1 0\n1 0 1\n")
+    write("dotload", "image-raw", b"\0" + b"P4\n9 1\n" + bytes([0xA5, 0x80]))
+    write("dotload", "image-grey", b"\1" + b"P2 2 1 9 1 2\n")
+
+
 if __name__ == "__main__":
     image_seeds()
     png_seeds()
     magic_seeds()
     keyword_seeds()
     optlang_seeds()
+    dotload_seeds()
