@@ -209,13 +209,19 @@ struct PoolNode {
 };
 PoolNode *text_pool = nullptr;
 
-char *pool_text(const char *text, size_t n) {
+// Room for a text of n characters and its terminator.
+char *pool_alloc(size_t n) {
     auto *node = static_cast<PoolNode *>(mymalloc(sizeof(PoolNode) + n + 1));
     node->next = text_pool;
     text_pool = node;
     char *t = reinterpret_cast<char *>(node + 1);
-    std::memcpy(t, text, n);
     t[n] = '\0';
+    return t;
+}
+// A copy of the first n characters of text.
+char *pool_text(const char *text, size_t n) {
+    char *t = pool_alloc(n);
+    std::memcpy(t, text, n);
     return t;
 }
 char *pool_copy(const char *text) { return pool_text(text, std::strlen(text)); }
@@ -517,8 +523,9 @@ ev_value eval_as() {
 ev_value concatenate(const ev_value &left, const ev_value &right) {
     if (left.type != VALUE_TEXT || right.type != VALUE_TEXT) return fail(EV_TYPE);
     size_t a = std::strlen(left.text), b = std::strlen(right.text);
-    char *joined = pool_text(left.text, a + b);
-    std::memcpy(joined + a, right.text, b + 1);
+    char *joined = pool_alloc(a + b);
+    std::memcpy(joined, left.text, a);
+    std::memcpy(joined + a, right.text, b);
     return text_value(joined);
 }
 

@@ -140,8 +140,10 @@ int cl_init(int argc, char *const *argv, void *spare, cl_optdef *table,
  * The language is described in docs/options.md.  Its limits: option and
  * variable names of at most 200 characters, text literals of at most 200
  * characters, 200 loop variables per process, nesting (parentheses, indexes,
- * blocks, statements and prefix operators) at most 100 deep; division or
- * remainder by zero fails.  A null text fails.
+ * blocks, statements and prefix operators) at most 100 deep; a restriction
+ * that goes beyond any of them fails like any other faulty text, so no text
+ * can exhaust the stack.  The text itself may be of any length (it is read
+ * in place).  Division or remainder by zero fails.  A null text fails.
  */
 int cl_depend_eval(const char *text, int number);
 

@@ -5,6 +5,8 @@
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "core/vector.h"
+#include "edges/canny.h"
+#include "edges/chainfit.h"
 
 #define CHECK(cond)                                                   \
     do {                                                              \
@@ -37,6 +39,30 @@ int main(void) {
     CHECK(strcmp(strGet(s), "abc") == 0);
     strFree(s);
     CHECK(strcmp(strGet(NULL), "") == 0);
+    {
+        /* Keyword blocks written out: the name: value items of the caller
+         * macros are a GNU extension that -Wpedantic reports. */
+        FloatImage step = (FloatImage)im_NewOrWrap_(IMAGE_FLOAT, 10, 10, 0, 0, 0, 0, 0, 0);
+        CannyKeywords ck = {"relative: 1", 0, 1, 0, NULL, NULL, NULL, NULL};
+        SplitAndMergeKeywords sk = {"comment: 1", 1};
+        BinaryImage edges;
+        SegmentVector segs;
+        EdgeIntensityVector sides;
+        int x, y;
+        CHECK(step != NULL);
+        for (y = 0; y < 10; ++y)
+            for (x = 5; x < 10; ++x) step->data[y][x] = (float)(x * x);
+        edges = cannyEdges_(step, 1.0f, 2.0f, ck);
+        CHECK(edges != NULL && edges->header->type == IMAGE_BINARY);
+        segs = splitAndMerge_(edges, 1.0f, 1.0f, sk);
+        CHECK(segs != NULL && segs->count == vecGetLength(segs));
+        sides = getEdgeIntensities((GrayImage)edges, segs, 1);
+        CHECK(sides != NULL && vecGetLength(sides) == vecGetLength(segs));
+        vec_Free_(sides, VECTOR_RECORD);
+        vec_Free_(segs, VECTOR_RECORD);
+        im_Free_(edges, IMAGE_BINARY);
+        im_Free_(step, IMAGE_FLOAT);
+    }
     puts("c_api: ok");
     return 0;
 }

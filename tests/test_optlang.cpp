@@ -477,6 +477,19 @@ TEST(Restriction, TextValues) {
     });
 }
 
+// Regression: "." copied as many characters from its left text as both texts
+// hold together, reading past the left text's storage when the right one had
+// two or more characters (found by fuzz/fuzz_optlang).
+TEST(Restriction, ConcatenationReadsOnlyItsOperands) {
+    runEvalCases({
+        {"\"abc\" . \"defgh\" == \"abcdefgh\"", "1"},
+        {"\"\" . \"xyz\" == \"xyz\"", "1"},
+        {"\"xyz\" . \"\" == \"xyz\"", "1"},
+        {("\"" + std::string(200, 'a') + "\" . \"" + std::string(200, 'b') + "\" == \"" +
+          std::string(200, 'a') + "\" . \"" + std::string(200, 'b') + "\"").c_str(), "1"},
+    });
+}
+
 TEST(Restriction, SequencesAndLeftovers) {
     runEvalCases({
         {"a ; b", "0"}, {"a ; a", "1"}, {"a;a;x.y", "1"}, {"a;", "fail"}, {"5", "5"},
@@ -587,6 +600,10 @@ TEST(Restriction, DeepNestingFailsInsteadOfOverflowing) {
         {nested(40, "if (a) {", "3", "}").c_str(), "3"},
         {nested(100000, "if (a) {", "3", "}").c_str(), "fail"},
         {nested(100000, "n[", "0", "]").c_str(), "fail"},
+        {nested(100000, "$m[", "0", "]").c_str(), "fail"},
+        {nested(100000, "@m[\"v\":", "0", "]").c_str(), "fail"},
+        {nested(100000, "for (m:_i) {", "1", "}").c_str(), "fail"},
+        {nested(100000, "{", "1", "}").c_str(), "fail"},
     });
 }
 

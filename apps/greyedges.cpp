@@ -1,0 +1,430 @@
+// greyedges: finds the edges of an image and fits line segments to them.
+//
+//   greyedges [image] [-o dir] [-s sigma] [-m gauss|threads|box] [-t low [high]] [-a]
+//             [-tol pixels] [-l pixels] [-b depth] [-d] [-show] [-q]
+//
+// Loads the image (PGM, PPM, PBM, PFM or PNG; the bundled camera.pgm when none
+// is given), smooths it, marks its Canny edges, traces them into segments and
+// measures the grey level on both sides of each segment.  Writes, into the
+// output directory: edges.pbm, segments.txt, overlay.svg and, with -d,
+// distance.pgm.  Every file is written under a temporary name and renamed
+// when complete.  Exit status: 0 done, 1 bad input or a failed step, 2 a
+// command line that does not fit.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "args/optlang.h"
+#include "bilevel/nearmap.h"
+#include "core/dynstr.h"
+#include "core/image.h"
+#include "core/vector.h"
+#include "display/screenio.h"
+#include "edges/canny.h"
+#include "edges/chainfit.h"
+#include "filters/flatblur.h"
+#include "filters/smooth.h"
+#include "filters/tileblur.h"
+#include "io/imagefile.h"
+#include "text/magic.h"
+#include "text/textaid.h"
+
+namespace {
+
+using greylib::OwnedImage;
+
+const char *program = "greyedges";
+
+cl_optdef options[] = {
+    {"o.utput", 1, 1, nullptr, CL_SEPARATE},
+    {"s.igma", 1, 1, cl_real, CL_SEPARATE},
+    {"m.ethod", 1, 1, nullptr, CL_SEPARATE},
+    {"t.hresholds", 1, 2, cl_real, CL_SEPARATE},
+    {"a.bsolute", 0, 0, nullptr, CL_SEPARATE},
+    {"tol.erance", 1, 1, cl_real, CL_SEPARATE},
+    {"l.ength", 1, 1, cl_real, CL_SEPARATE},
+    {"b.and", 1, 1, cl_int, CL_SEPARATE},
+    {"d.istance", 0, 0, nullptr, CL_SEPARATE},
+    {"show", 0, 0, nullptr, CL_SEPARATE},
+    {"q.uiet", 0, 0, nullptr, CL_SEPARATE},
+    {nullptr, 0, 1, nullptr, CL_SEPARATE},
+};
+
+const char *const restrictions[] = {
+    // Absolute thresholds are gradient magnitudes of this image: no default fits.
+    "a.bsolute => t.hresholds",
+    "if (m.ethod) {m.ethod[0] == \"gauss\" | m.ethod[0] == \"threads\" | m.ethod[0] == \"box\"}",
+    // -show waits for a click in its window; -quiet asks for no interaction.
+    "!(show & q.uiet)",
+    nullptr,
+};
+
+const char usage[] =
+    "usage: %s [image] [-o dir] [-s sigma] [-m gauss|threads|box] [-t low [high]] [-a]\n"
+    "           [-tol pixels] [-l pixels] [-b depth] [-d] [-show | -q]\n"
+    "  image       PGM, PPM, PBM, PFM or PNG file (default: the bundled camera.pgm)\n"
+    "  -o dir      output directory (default: out)\n"
+    "  -s sigma    smoothing sigma in pixels (default: 2)\n"
+    "  -m method   gauss: separable Gaussian; threads: the same on four threads;\n"
+    "              box: box passes approximating the Gaussian, sigma 0.62 to 50 (default: gauss)\n"
+    "  -t low high Canny thresholds, multiples of the noise estimate (default: 10 20);\n"
+    "              one value: a single threshold without hysteresis\n"
+    "  -a          thresholds are gradient magnitudes instead (needs -t)\n"
+    "  -tol px     largest distance of an edge pixel from its segment (default: 2)\n"
+    "  -l px       shortest segment kept (default: 5)\n"
+    "  -b depth    rows on each side of a segment whose grey level is measured (default: 2)\n"
+    "  -d          also write the distance map of the edges, distance.pgm\n"
+    "  -show       show the image with its segments in an X window; click to close\n"
+    "  -q          print nothing but errors\n";
+
+[[noreturn]] void fail(const std::string &message) {
+    std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    std::exit(1);
+}
+
+double number_option(const char *name, int n, double fallback) {
+    const char *text = cl_arg(name, n);
+    return text ? std::strtod(text, nullptr) : fallback;
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Stage {
+    const char *name;
+    double ms;
+};
+
+// Looks for the bundled sample image beside the sources, then where it is installed.
+std::string default_image() {
+    std::string dirs = GREYLIB_DATA_DIRS;
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/camera.pgm";
+        if (access(candidate.c_str(), R_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    fail("no image given and the bundled camera.pgm is not installed");
+}
+
+// The image as floats, with the comments of its header.  Grey, 16-bit and
+// float files load directly; colour files are turned into luminance.
+FloatImage load_float(const std::string &path, std::string &comments) {
+    FILE *probe = std::fopen(path.c_str(), "rb");
+    if (!probe) fail("cannot read '" + path + "': " + std::strerror(errno));
+    std::fclose(probe);
+    auto load = [&](int type) {
+        void *image = imLoadPath(type, path.c_str());
+        if (image) comments = strGet(magicComment());
+        return image;
+    };
+    if (void *image = load(IMAGE_FLOAT)) return static_cast<FloatImage>(image);
+    if (auto *wide = static_cast<LongImage>(load(IMAGE_LONG))) {
+        OwnedImage<LongImage> owned(wide);
+        ImageHeader *h = wide->header;
+        auto *out = static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, 0, 0));
+        if (!out) fail("out of memory");
+        for (size_t i = 0; i < imPixelCount(wide); ++i)
+            static_cast<float *>(imPixels(out))[i] = static_cast<float>(static_cast<int32_t *>(imPixels(wide))[i]);
+        return out;
+    }
+    if (auto *colour = static_cast<ColorImage>(load(IMAGE_COLOR))) {
+        OwnedImage<ColorImage> owned(colour);
+        ImageHeader *h = colour->header;
+        auto *out = static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, 0, 0));
+        if (!out) fail("out of memory");
+        const ColorPixel *in = static_cast<ColorPixel *>(imPixels(colour));
+        for (size_t i = 0; i < imPixelCount(colour); ++i)
+            static_cast<float *>(imPixels(out))[i] = 0.299f * in[i].r + 0.587f * in[i].g + 0.114f * in[i].b;
+        return out;
+    }
+    fail("'" + path + "' is not an image this program reads (PGM, PPM, PBM, PFM or PNG)");
+}
+
+// Grey levels for the side measurements and the overlay: the float image
+// scaled into 0..255 when its values leave that range, else rounded.
+GrayImage to_grey(FloatImage image) {
+    ImageHeader *h = image->header;
+    auto *grey = static_cast<GrayImage>(imNew(IMAGE_GRAY, h->width, h->height, h->xbase, h->ybase));
+    if (!grey) fail("out of memory");
+    const float *in = static_cast<float *>(imPixels(image));
+    uint8_t *out = static_cast<uint8_t *>(imPixels(grey));
+    size_t n = imPixelCount(image);
+    float lo = 0.0f, hi = 255.0f;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::isfinite(in[i])) {
+            lo = std::min(lo, in[i]);
+            hi = std::max(hi, in[i]);
+        }
+    }
+    float scale = 255.0f / (hi - lo);
+    for (size_t i = 0; i < n; ++i) {
+        float v = std::isfinite(in[i]) ? (in[i] - lo) * scale : 0.0f;
+        out[i] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
+    }
+    return grey;
+}
+
+// Writes `text` to `path` through a temporary file in the same directory.
+void write_text_file(const std::string &path, const std::string &text) {
+    std::string temp = path + ".tmp-" + std::to_string(getpid());
+    FILE *file = std::fopen(temp.c_str(), "wb");
+    bool ok = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file) ok = (std::fclose(file) == 0) && ok;
+    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        fail("cannot write '" + path + "': " + std::strerror(errno));
+    }
+}
+
+void write_image(const void *image, const std::string &path, const std::string &comment) {
+    if (imSavePath(image, path.c_str(), comment.c_str()) != 0)
+        fail("cannot write '" + path + "': " + std::strerror(errno));
+}
+
+std::string base64(const std::vector<unsigned char> &bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = bytes[i] << 16;
+        if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
+        if (i + 2 < bytes.size()) v |= bytes[i + 2];
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+std::vector<unsigned char> png_bytes(GrayImage grey) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *memory = open_memstream(&buffer, &size);
+    if (!memory) fail("out of memory");
+    int status = imSaveFormatF(grey, memory, IMAGE_FILE_PNG, nullptr);
+    std::fclose(memory);
+    std::vector<unsigned char> bytes(buffer, buffer + size);
+    std::free(buffer);
+    if (status != 0) fail("cannot encode the overlay image");
+    return bytes;
+}
+
+// XML comments may not hold "--".
+std::string xml_comment(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '-' && !out.empty() && out.back() == '-') out += ' ';
+        out += c;
+    }
+    if (!out.empty() && out.back() == '-') out += ' ';
+    return out;
+}
+
+std::string overlay_svg(GrayImage grey, const Segment *segs, int count, const std::string &comment) {
+    ImageHeader *h = grey->header;
+    std::string svg;
+    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--" + xml_comment(comment) + "-->\n";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"" +
+           std::to_string(h->width) + "\" height=\"" + std::to_string(h->height) + "\" viewBox=\"" +
+           std::to_string(h->xbase) + " " + std::to_string(h->ybase) + " " + std::to_string(h->width) + " " +
+           std::to_string(h->height) + "\">\n";
+    svg += "<image x=\"" + std::to_string(h->xbase) + "\" y=\"" + std::to_string(h->ybase) + "\" width=\"" +
+           std::to_string(h->width) + "\" height=\"" + std::to_string(h->height) +
+           "\" image-rendering=\"pixelated\" xlink:href=\"data:image/png;base64," + base64(png_bytes(grey)) +
+           "\"/>\n";
+    svg += "<g stroke=\"#ff3030\" stroke-width=\"1\" stroke-linecap=\"round\" fill=\"none\">\n";
+    // Pixel centres sit half a pixel inside the pixel squares of the picture.
+    for (int i = 0; i < count; ++i) {
+        char line[160];
+        std::snprintf(line, sizeof line, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n",
+                      segs[i].x0 + 0.5, segs[i].y0 + 0.5, segs[i].x1 + 0.5, segs[i].y1 + 0.5);
+        svg += line;
+    }
+    svg += "</g>\n</svg>\n";
+    return svg;
+}
+
+// Chamfer distances in hundredths of a pixel, capped at 65535 so that they fit
+// a 16-bit PGM; an image without edges is 65535 everywhere.
+LongImage capped_distance(BinaryImage edges) {
+    LongImage map = nearmap_image(edges);
+    if (!map) fail("out of memory");
+    int32_t *d = static_cast<int32_t *>(imPixels(map));
+    for (size_t i = 0; i < imPixelCount(map); ++i) d[i] = std::min<int32_t>(d[i], 65535);
+    return map;
+}
+
+void show(GrayImage grey, const Segment *segs, int count) {
+    if (!xOpenDisplay()) {
+        std::fprintf(stderr, "%s: -show: no X display could be opened\n", program);
+        return;
+    }
+    xAllocateGreyColorMap();
+    ScreenWindow window = xShowImage(grey, "greyedges", 0, 0);
+    ScreenColor red = xAllocateNamedColor("red");
+    ScreenPen pen = xMakePen(fg: red.pixel, width: 1);
+    ImageHeader *h = grey->header;
+    for (int i = 0; i < count; ++i)
+        xDrawLine(window, pen, segs[i].x0 - h->xbase, segs[i].y0 - h->ybase, segs[i].x1 - h->xbase,
+                  segs[i].y1 - h->ybase);
+    xFlushDisplay();
+    std::fprintf(stderr, "%s: click in the window to close it\n", program);
+    while (!xGetButton(window)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    xFreePen(pen);
+    xKillWindow(window);
+    xCloseDisplay();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (cl_init(argc, argv, nullptr, options, restrictions, usage, CL_GROUP_NONE)) return 2;
+
+    const bool quiet = cl_opt("q.uiet");
+    const std::string input = cl_arg(nullptr, 1) ? cl_arg(nullptr, 1) : default_image();
+    const std::string outdir = cl_arg("o.utput", 1) ? cl_arg("o.utput", 1) : "out";
+    const std::string method = cl_arg("m.ethod", 1) ? cl_arg("m.ethod", 1) : "gauss";
+    const float sigma = static_cast<float>(number_option("s.igma", 1, 2.0));
+    const bool absolute = cl_opt("a.bsolute");
+    const bool hysteresis = cl_numarg("t.hresholds") != 1;
+    const float low = static_cast<float>(number_option("t.hresholds", 1, 10.0));
+    const float high = hysteresis ? static_cast<float>(number_option("t.hresholds", 2, 20.0)) : -1.0f;
+    const float tolerance = static_cast<float>(number_option("tol.erance", 1, 2.0));
+    const float min_length = static_cast<float>(number_option("l.ength", 1, 5.0));
+    const long depth = static_cast<long>(number_option("b.and", 1, 2));
+
+    if (!(sigma >= 0.0f && sigma <= 50.0f)) fail("sigma must lie between 0 and 50");
+    if (method == "box" && !(sigma >= 0.62f)) fail("the box method needs a sigma of 0.62 to 50");
+    if (!(low >= 0.0f) || (hysteresis && !(high >= 0.0f))) fail("thresholds must not be negative");
+    if (depth < 0 || depth > 1000) fail("the band depth must lie between 0 and 1000");
+
+    std::vector<Stage> stages;
+    auto clock = Clock::now();
+    auto lap = [&](const char *name) {
+        auto now = Clock::now();
+        stages.push_back({name, std::chrono::duration<double, std::milli>(now - clock).count()});
+        clock = now;
+    };
+
+    std::string comments;
+    OwnedImage<FloatImage> image(load_float(input, comments));
+    OwnedImage<GrayImage> grey(to_grey(image.get()));
+    const int width = image->header->width, height = image->header->height;
+    lap("load");
+
+    // Smoothing.
+    float achieved = sigma;
+    OwnedImage<FloatImage> smoothed;
+    if (method == "box") {
+        smoothed.reset(flatblurFloatSigma(image.get(), sigma));
+        achieved = FlatblurApproxSigma;
+    } else {
+        greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(sigma, 4.0f));
+        if (!mask) fail("out of memory");
+        const int half = vecGetLength(mask.get()) - 1;
+        // Four quarters must each be wider and taller than the mask.
+        const int smallest = method == "threads" ? std::min(width, height) / 2 : std::min(width, height);
+        if (2 * half >= smallest)
+            fail("sigma " + std::to_string(sigma) + " is too large for a " + std::to_string(width) + " x " +
+                 std::to_string(height) + " image with the " + method + " method");
+        if (method == "threads")
+            smoothed.reset(static_cast<FloatImage>(smoothImage_mp(image.get(), mask.get())));
+        else
+            smoothed.reset(static_cast<FloatImage>(smooth_Image_(image.get(), mask.get())));
+    }
+    if (!smoothed) fail("smoothing failed (sigma " + std::to_string(sigma) + ", method " + method + ")");
+    lap("smooth");
+
+    // Edges.
+    OwnedImage<BinaryImage> edges(absolute ? cannyEdges(smoothed.get(), low, high)
+                                           : cannyEdges(smoothed.get(), low, high, relative: 1));
+    if (!edges) fail("edge detection failed");
+    lap("canny");
+    const signed char *marks = static_cast<signed char *>(imPixels(edges.get()));
+    long edge_pixels = 0;
+    for (size_t i = 0; i < imPixelCount(edges.get()); ++i) edge_pixels += marks[i] != 0;
+
+    // Segments: the tracer consumes its image, so it gets a copy.
+    OwnedImage<BinaryImage> traced(static_cast<BinaryImage>(
+        im_Crop_Into_(edges.get(), edges->header, nullptr, 0, 0, 0, 0, width, height)));
+    if (!traced) fail("out of memory");
+    greylib::OwnedVector<SegmentVector> segments(splitAndMerge(traced.get(), tolerance, min_length));
+    if (!segments) fail("segment fitting failed");
+    const int nsegs = vecGetLength(segments.get());
+    const Segment *segs = segments->data;
+    lap("segments");
+    greylib::OwnedVector<EdgeIntensityVector> sides(getEdgeIntensities(grey.get(), segments.get(), depth));
+    if (!sides) fail("out of memory");
+    const EdgeIntensity *means = sides->data;
+    lap("intensities");
+
+    // Outputs.
+    std::error_code error;
+    std::filesystem::create_directories(outdir, error);
+    if (error) fail("cannot create the output directory '" + outdir + "': " + error.message());
+    DynStr base = nullptr;
+    strInit_(&base, comments.c_str());
+    DynStr entry = strNewComment(argc, argv, nullptr, base, nullptr);
+    const std::string comment = strGet(entry);
+    strFree(entry);
+    strFree(base);
+
+    write_image(edges.get(), outdir + "/edges.pbm", comment);
+    std::string table = "# x0 y0 x1 y1 left right\n";
+    for (int i = 0; i < nsegs; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%d %d %d %d %u %u\n", segs[i].x0, segs[i].y0, segs[i].x1, segs[i].y1,
+                      means[i].left, means[i].right);
+        table += line;
+    }
+    write_text_file(outdir + "/segments.txt", table);
+    write_text_file(outdir + "/overlay.svg", overlay_svg(grey.get(), segs, nsegs, comment));
+    if (cl_opt("d.istance")) {
+        OwnedImage<LongImage> distance(capped_distance(edges.get()));
+        write_image(distance.get(), outdir + "/distance.pgm", comment);
+    }
+    lap("write");
+
+    if (!quiet) {
+        std::printf("%s: %d x %d\n", input.c_str(), width, height);
+        std::printf("smoothing:   %s, sigma %.3g (achieved %.4g)\n", method.c_str(), sigma, achieved);
+        // The detector compares squared gradients: a relative threshold t stands for t^2 N.
+        if (absolute && hysteresis)
+            std::printf("thresholds:  gradient %.4g and %.4g\n", low, high);
+        else if (absolute)
+            std::printf("threshold:   gradient %.4g (single)\n", low);
+        else if (hysteresis)
+            std::printf("noise:       N = %.4g (squared gradient); thresholds %.4g N and %.4g N\n",
+                        CannyNoiseEstimate, low, high);
+        else
+            std::printf("noise:       N = %.4g (squared gradient); threshold %.4g N (single)\n", CannyNoiseEstimate,
+                        low);
+        std::printf("edges:       %ld pixels (%.2f%%)\n", edge_pixels, 100.0 * edge_pixels / (double(width) * height));
+        std::printf("segments:    %d (tolerance %.3g, shortest %.3g)\n", nsegs, tolerance, min_length);
+        std::string times;
+        for (const Stage &stage : stages) {
+            char part[64];
+            std::snprintf(part, sizeof part, "%s%s %.1f ms", times.empty() ? "" : ", ", stage.name, stage.ms);
+            times += part;
+        }
+        std::printf("time:        %s\n", times.c_str());
+        std::printf("outputs:     %s: edges.pbm, segments.txt, overlay.svg%s\n", outdir.c_str(),
+                    cl_opt("d.istance") ? ", distance.pgm" : "");
+    }
+    if (cl_opt("show")) show(grey.get(), segs, nsegs);
+    return 0;
+}

@@ -1,0 +1,126 @@
+// bench_bilevel: distance maps against OpenCV's distanceTransform, hysteresis against a single
+// threshold, and rank selection against std::nth_element, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "bilevel/nearmap.h"
+#include "bilevel/pick.h"
+#include "bilevel/threshold.h"
+
+#ifdef GREYLIB_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+using namespace greylib;
+
+namespace {
+
+constexpr int kSide = 4096;
+constexpr size_t kPixels = (size_t)kSide * kSide;
+
+void set_rate(benchmark::State &state, double items) {
+    state.counters["Mitems/s"] =
+        benchmark::Counter((double)state.iterations() * items / 1e6, benchmark::Counter::kIsRate);
+}
+
+// About 1% feature pixels, seeded.
+OwnedImage<BinaryImage> sparse_features() {
+    auto im = newImage<BinaryImage>(kSide, kSide);
+    std::mt19937 rng(1);
+    signed char *p = pixels(im.get());
+    for (size_t k = 0; k < kPixels; ++k) p[k] = rng() % 100 == 0;
+    return im;
+}
+
+void BM_NearmapImage(benchmark::State &state) {
+    auto bim = sparse_features();
+    for (auto _ : state) {
+        LongImage map = nearmap_image(bim.get());
+        benchmark::DoNotOptimize(map);
+        imFree(map);
+    }
+    set_rate(state, kPixels);
+}
+BENCHMARK(BM_NearmapImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef GREYLIB_HAVE_OPENCV
+// The peer: distance to the nearest zero pixel, L2 with a 5 x 5 mask, float output reused.
+void BM_OpenCVDistanceTransform(benchmark::State &state) {
+    cv::setNumThreads(1);
+    auto bim = sparse_features();
+    cv::Mat src(kSide, kSide, CV_8U), dst(kSide, kSide, CV_32F);
+    const signed char *p = pixels(bim.get());
+    for (size_t k = 0; k < kPixels; ++k) src.data[k] = p[k] ? 0 : 255;
+    for (auto _ : state) {
+        cv::distanceTransform(src, dst, cv::DIST_L2, cv::DIST_MASK_5, CV_32F);
+        benchmark::ClobberMemory();
+    }
+    set_rate(state, kPixels);
+}
+BENCHMARK(BM_OpenCVDistanceTransform)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+// A smooth field with noise: hysteresis meets extended regions and ragged borders.
+OwnedImage<FloatImage> field() {
+    auto im = newImage<FloatImage>(kSide, kSide);
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> noise(0.0f, 30.0f);
+    float *p = pixels(im.get());
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x)
+            p[(size_t)y * kSide + x] = 50.0f * std::sin(x * 0.011f) * std::cos(y * 0.017f) + noise(rng);
+    return im;
+}
+
+// range(0) == 0: single threshold; 1: hysteresis.
+void BM_Threshold(benchmark::State &state) {
+    auto im = field();
+    const float first = 40.0f, second = state.range(0) ? 25.0f : std::numeric_limits<float>::quiet_NaN();
+    for (auto _ : state) {
+        BinaryImage out = thresh_Image_(im.get(), first, second);
+        benchmark::DoNotOptimize(out);
+        imFree(out);
+    }
+    set_rate(state, kPixels);
+}
+BENCHMARK(BM_Threshold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The median of 16 M random values; each round starts from the same unsorted copy.
+template <class Select>
+void select_median(benchmark::State &state, Select select) {
+    const size_t n = (size_t)1 << 24;
+    std::vector<int32_t> source(n), work(n);
+    std::mt19937 rng(3);
+    for (int32_t &v : source) v = (int32_t)rng();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(work.data(), source.data(), n * sizeof(int32_t));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(select(work, n / 2));
+    }
+    set_rate(state, (double)n);
+}
+
+void BM_PickNthMedian(benchmark::State &state) {
+    select_median(state, [](std::vector<int32_t> &v, size_t k) { return pickNth(v.data(), (int)v.size(), (int)k); });
+}
+BENCHMARK(BM_PickNthMedian)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NthElementMedian(benchmark::State &state) {
+    select_median(state, [](std::vector<int32_t> &v, size_t k) {
+        std::nth_element(v.begin(), v.begin() + (ptrdiff_t)k, v.end());
+        return v[k];
+    });
+}
+BENCHMARK(BM_NthElementMedian)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,207 @@
+// bench_canny: Canny edges and split-and-merge on a smoothed 4096 x 4096 natural image, against OpenCV's Canny.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "edges/canny.h"
+#include "edges/chainfit.h"
+#include "io/imagefile.h"
+
+#ifdef GREYLIB_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+using namespace greylib;
+
+namespace {
+
+constexpr int kSide = 4096;
+// Relative thresholds in noise units (about 6% of the pixels end as edges);
+// the absolute ones are the gradient magnitudes they come to on this image.
+constexpr float kRelLow = 3.0f, kRelHigh = 6.0f;
+
+// The sample photograph mirrored into 8 x 8 tiles (no seams), smoothed with
+// two passes of the binomial kernel 1 4 6 4 1 (sigma about 1.4) and rounded
+// to bytes: the same 8-bit picture goes to both libraries.
+struct Scene {
+    std::vector<uint8_t> bytes;
+    OwnedImage<FloatImage> image;
+    float abs_low = 0, abs_high = 0;
+    Scene() {
+        OwnedImage<GrayImage> photo(static_cast<GrayImage>(imLoadPath(IMAGE_GRAY, GREYLIB_SOURCE_DIR "/data/camera.pgm")));
+        if (!photo) {
+            std::fprintf(stderr, "cannot read data/camera.pgm\n");
+            std::exit(1);
+        }
+        const int pw = photo->header->width, ph = photo->header->height;
+        std::vector<float> a((size_t)kSide * kSide), b(a.size());
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x) {
+                int tx = x % pw, ty = y % ph;
+                if ((x / pw) % 2) tx = pw - 1 - tx;
+                if ((y / ph) % 2) ty = ph - 1 - ty;
+                a[(size_t)y * kSide + x] = pixels(photo.get())[ty * pw + tx];
+            }
+        const float w[5] = {1 / 16.0f, 4 / 16.0f, 6 / 16.0f, 4 / 16.0f, 1 / 16.0f};
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int y = 0; y < kSide; ++y)
+                for (int x = 0; x < kSide; ++x) {
+                    float s = 0;
+                    for (int k = -2; k <= 2; ++k) s += w[k + 2] * a[(size_t)y * kSide + std::clamp(x + k, 0, kSide - 1)];
+                    b[(size_t)y * kSide + x] = s;
+                }
+            for (int y = 0; y < kSide; ++y)
+                for (int x = 0; x < kSide; ++x) {
+                    float s = 0;
+                    for (int k = -2; k <= 2; ++k) s += w[k + 2] * b[(size_t)std::clamp(y + k, 0, kSide - 1) * kSide + x];
+                    a[(size_t)y * kSide + x] = s;
+                }
+        }
+        bytes.resize(a.size());
+        image = newImage<FloatImage>(kSide, kSide);
+        for (size_t i = 0; i < a.size(); ++i) {
+            bytes[i] = (uint8_t)std::clamp((int)std::lround(a[i]), 0, 255);
+            pixels(image.get())[i] = bytes[i];
+        }
+        // Relative thresholds t square to t * t * N; absolute ones g to
+        // 4 * g * g, so g = t * sqrt(N) / 2.
+        OwnedImage<BinaryImage> e(cannyEdges(image.get(), kRelLow, kRelHigh, relative: 1));
+        const float root = std::sqrt(CannyNoiseEstimate) / 2.0f;
+        abs_low = kRelLow * root;
+        abs_high = kRelHigh * root;
+    }
+};
+
+Scene &scene() {
+    static Scene s;
+    return s;
+}
+
+// Reused gradient and edge images, as a program calling repeatedly would keep them.
+struct Outputs {
+    FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+    OwnedImage<BinaryImage> edges = newImage<BinaryImage>(kSide, kSide);
+    Outputs() { run(true); }  // warm: gradient images made and touched once
+    ~Outputs() { imFree(dx), imFree(dy), imFree(mag); }
+    BinaryImage run(bool relative) {
+        FloatImage in = scene().image.get();
+        if (relative)
+            return cannyEdges(in, kRelLow, kRelHigh, relative: 1, recompute: 1, dx: &dx, dy: &dy, mag: &mag,
+                              into: edges.get());
+        return cannyEdges(in, scene().abs_low, scene().abs_high, recompute: 1, dx: &dx, dy: &dy, mag: &mag,
+                          into: edges.get());
+    }
+};
+
+double edge_fraction(const signed char *e) {
+    size_t n = 0;
+    for (size_t i = 0; i < (size_t)kSide * kSide; ++i) n += e[i] != 0;
+    return (double)n / ((double)kSide * kSide);
+}
+
+void BM_Canny_Absolute(benchmark::State &state) {
+    Outputs out;
+    for (auto _ : state) benchmark::DoNotOptimize(out.run(false));
+    state.counters["edges%"] = 100.0 * edge_fraction(pixels(out.edges.get()));
+}
+BENCHMARK(BM_Canny_Absolute)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Canny_Relative(benchmark::State &state) {
+    Outputs out;
+    for (auto _ : state) benchmark::DoNotOptimize(out.run(true));
+    state.counters["edges%"] = 100.0 * edge_fraction(pixels(out.edges.get()));
+    state.counters["noise"] = CannyNoiseEstimate;
+}
+BENCHMARK(BM_Canny_Relative)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every image made and released inside the call.
+void BM_Canny_Relative_NewImages(benchmark::State &state) {
+    FloatImage in = scene().image.get();
+    for (auto _ : state) {
+        BinaryImage e = cannyEdges(in, kRelLow, kRelHigh, relative: 1);
+        benchmark::DoNotOptimize(e);
+        imFree(e);
+    }
+}
+BENCHMARK(BM_Canny_Relative_NewImages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SplitAndMerge(benchmark::State &state) {
+    Outputs out;
+    auto work = newImage<BinaryImage>(kSide, kSide);
+    size_t segments = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(pixels(work.get()), pixels(out.edges.get()), (size_t)kSide * kSide);
+        state.ResumeTiming();
+        SegmentVector s = splitAndMerge(work.get(), 2.0f, 3.0f);
+        segments = (size_t)vecGetLength(s);
+        vecFree(s);
+    }
+    state.counters["segments"] = (double)segments;
+}
+BENCHMARK(BM_SplitAndMerge)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef GREYLIB_HAVE_OPENCV
+// OpenCV's Sobel derivatives are 8 times the gradient; greylib's thresholds
+// are gradient magnitudes.
+void opencv_canny(cv::Mat &out) {
+    static cv::Mat src(kSide, kSide, CV_8U, scene().bytes.data());
+    cv::Canny(src, out, 8.0 * scene().abs_low, 8.0 * scene().abs_high, 3, true);
+}
+
+void BM_OpenCV_Canny_L2(benchmark::State &state) {
+    cv::setNumThreads(1);
+    cv::Mat out(kSide, kSide, CV_8U);
+    for (auto _ : state) opencv_canny(out);
+    state.counters["edges%"] = 100.0 * cv::countNonZero(out) / ((double)kSide * kSide);
+}
+BENCHMARK(BM_OpenCV_Canny_L2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// This thread's processor time in ms: on a shared machine it varies far less
+// than wall time (both libraries run in this one thread here).
+double thread_ms() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+// Both in each round; the counters are medians over the rounds of each
+// library's thread time and of the ratio greylib / OpenCV.
+void ratio_rounds(benchmark::State &state, bool relative) {
+    cv::setNumThreads(1);
+    cv::Mat cv_out(kSide, kSide, CV_8U);
+    Outputs out;
+    std::vector<double> ours, theirs, ratios;
+    for (auto _ : state) {
+        const double t0 = thread_ms();
+        benchmark::DoNotOptimize(out.run(relative));
+        const double t1 = thread_ms();
+        opencv_canny(cv_out);
+        const double t2 = thread_ms();
+        ours.push_back(t1 - t0);
+        theirs.push_back(t2 - t1);
+        ratios.push_back(ours.back() / theirs.back());
+    }
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["greylib_ms"] = median(ours);
+    state.counters["opencv_ms"] = median(theirs);
+    state.counters["ratio"] = median(ratios);
+}
+void BM_Ratio_Absolute(benchmark::State &state) { ratio_rounds(state, false); }
+void BM_Ratio_Relative(benchmark::State &state) { ratio_rounds(state, true); }
+BENCHMARK(BM_Ratio_Absolute)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Ratio_Relative)->Unit(benchmark::kMillisecond)->Iterations(15);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,195 @@
+// nearmap: chamfer distance maps of feature pixels, and run maps derived from them
+#include "bilevel/nearmap.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/panic.h"
+
+namespace {
+
+constexpr const char *kModuleId = "greylib nearmap";
+constexpr const char *kSourceName = "nearmap";
+
+void check(bool ok, const char *message, int line) {
+    if (!ok) _panic(PANIC_ASSERT, message, kModuleId, line, kSourceName, 1);
+}
+
+// Chamfer step weights, in hundredths of a pixel step.
+constexpr int32_t kStraight = 100;  // one pixel along a row or column
+constexpr int32_t kDiagonal = 141;  // one pixel diagonally
+constexpr int32_t kKnight = 224;    // two pixels along one axis and one along the other
+
+// Run-map counters: the start value of a run with no pixel within the
+// threshold, and the largest value a ShortImage pixel holds.
+constexpr int32_t kRunStart = 0x4000;
+constexpr int32_t kRunMax = INT16_MAX;
+
+LongImage new_map(int width, int height, int xbase, int ybase) {
+    return static_cast<LongImage>(im_NewOrWrap_(IMAGE_LONG, width, height, xbase, ybase, 0, 0, 0, 0));
+}
+
+LongImage pts_to_lim(int width, int height, int xbase, int ybase, unsigned npts, const point *points) {
+    check(points != nullptr, "!(points != (point *)NULL)", __LINE__);
+    LongImage map = new_map(width, height, xbase, ybase);
+    if (!map) return nullptr;
+    int32_t *p = greylib::pixels(map);
+    std::fill(p, p + imPixelCount(map), NEARMAP_FAR);
+    for (unsigned i = 0; i < npts; ++i) {
+        // 64-bit offsets: no overflow for any coordinate or base.
+        const int64_t x = (int64_t)points[i].x - xbase, y = (int64_t)points[i].y - ybase;
+        if (x >= 0 && x < width && y >= 0 && y < height) p[y * width + x] = 0;
+    }
+    return map;
+}
+
+LongImage bim_to_lim(BinaryImage bim) {
+    check(bim != nullptr, "!(bim != (BinaryImage)NULL)", __LINE__);
+    const ImageHeader *h = bim->header;
+    LongImage map = new_map(h->width, h->height, h->xbase, h->ybase);
+    if (!map) return nullptr;
+    const signed char *in = static_cast<const signed char *>(h->pixels);
+    int32_t *out = greylib::pixels(map);
+    const size_t count = imPixelCount(map);
+    for (size_t i = 0; i < count; ++i) out[i] = in[i] ? 0 : NEARMAP_FAR;
+    return map;
+}
+
+// The terms of one row's update that come from the two neighbouring rows on
+// the side already visited in this pass (near: one row away, far: two rows
+// away, null where outside the image).  Both passes use the same horizontal
+// offsets: -2..2 in the near row, -1 and +1 in the far row.  Those rows are
+// final for the pass, so their terms can be taken before the in-row term:
+// the minimum of exact integers does not depend on grouping.
+void take_row_terms(int32_t *__restrict row, const int32_t *__restrict near, const int32_t *__restrict far,
+                    int w) {
+    if (!near) return;
+    auto edge_pixel = [&](int x) {
+        int32_t v = row[x];
+        const int32_t weights[5] = {kKnight, kDiagonal, kStraight, kDiagonal, kKnight};
+        for (int dx = -2; dx <= 2; ++dx)
+            if (x + dx >= 0 && x + dx < w) v = std::min(v, near[x + dx] + weights[dx + 2]);
+        if (far) {
+            if (x - 1 >= 0) v = std::min(v, far[x - 1] + kKnight);
+            if (x + 1 < w) v = std::min(v, far[x + 1] + kKnight);
+        }
+        row[x] = v;
+    };
+    if (w < 5) {
+        for (int x = 0; x < w; ++x) edge_pixel(x);
+        return;
+    }
+    edge_pixel(0);
+    edge_pixel(1);
+    if (far) {
+        for (int x = 2; x < w - 2; ++x) {
+            int32_t v = std::min(row[x], near[x] + kStraight);
+            v = std::min(v, std::min(near[x - 1], near[x + 1]) + kDiagonal);
+            v = std::min(v, std::min(near[x - 2], near[x + 2]) + kKnight);
+            v = std::min(v, std::min(far[x - 1], far[x + 1]) + kKnight);
+            row[x] = v;
+        }
+    } else {
+        for (int x = 2; x < w - 2; ++x) {
+            int32_t v = std::min(row[x], near[x] + kStraight);
+            v = std::min(v, std::min(near[x - 1], near[x + 1]) + kDiagonal);
+            v = std::min(v, std::min(near[x - 2], near[x + 2]) + kKnight);
+            row[x] = v;
+        }
+    }
+    edge_pixel(w - 2);
+    edge_pixel(w - 1);
+}
+
+// The in-row term, which reads the value just written: a serial scan.
+void scan_forward(int32_t *row, int w) {
+    for (int x = 1; x < w; ++x) row[x] = std::min(row[x], row[x - 1] + kStraight);
+}
+
+void scan_backward(int32_t *row, int w) {
+    for (int x = w - 2; x >= 0; --x) row[x] = std::min(row[x], row[x + 1] + kStraight);
+}
+
+// Values never rise above NEARMAP_FAR, so no sum overflows.
+void do_nearmap(LongImage im) {
+    check(im != nullptr, "!(im != (LongImage)NULL)", __LINE__);
+    const int w = im->header->width, h = im->header->height;
+    int32_t *p = greylib::pixels(im);
+    auto row = [&](int y) { return p + (size_t)y * (size_t)w; };
+    for (int y = 0; y < h; ++y) {
+        take_row_terms(row(y), y >= 1 ? row(y - 1) : nullptr, y >= 2 ? row(y - 2) : nullptr, w);
+        scan_forward(row(y), w);
+    }
+    for (int y = h - 1; y >= 0; --y) {
+        take_row_terms(row(y), y + 1 < h ? row(y + 1) : nullptr, y + 2 < h ? row(y + 2) : nullptr, w);
+        scan_backward(row(y), w);
+    }
+}
+
+ShortImage new_run_map(LongImage dt) {
+    check(dt != nullptr, "!(dt != (LongImage)NULL)", __LINE__);
+    if (dt->header->type != IMAGE_LONG) return nullptr;
+    const ImageHeader *h = dt->header;
+    return static_cast<ShortImage>(im_NewOrWrap_(IMAGE_SHORT, h->width, h->height, h->xbase, h->ybase, 0, 0, 0, 0));
+}
+
+int32_t next_count(int32_t distance, int32_t threshold, int32_t count) {
+    return distance > threshold ? std::min(count + 1, kRunMax) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+LongImage nearmap_pts(int width, int height, int xbase, int ybase, unsigned npts, const point *points) {
+    check(points != nullptr, "!(points != (point *)NULL)", __LINE__);
+    LongImage map = pts_to_lim(width, height, xbase, ybase, npts, points);
+    if (map) do_nearmap(map);
+    return map;
+}
+
+LongImage nearmap_image(BinaryImage bim) {
+    check(bim != nullptr, "!(bim != (BinaryImage)NULL)", __LINE__);
+    LongImage map = bim_to_lim(bim);
+    if (map) do_nearmap(map);
+    return map;
+}
+
+ShortImage nearmap_plusx(LongImage dt, int32_t threshold) {
+    ShortImage runs = new_run_map(dt);
+    if (!runs) return nullptr;
+    const size_t w = (size_t)dt->header->width, h = (size_t)dt->header->height;
+    const int32_t *d = greylib::pixels(dt);
+    int16_t *r = greylib::pixels(runs);
+    for (size_t y = 0; y < h; ++y) {
+        int32_t count = kRunStart;
+        for (size_t x = w; x-- > 0;) {
+            count = next_count(d[y * w + x], threshold, count);
+            r[y * w + x] = (int16_t)count;
+        }
+    }
+    return runs;
+}
+
+// Row by row from the last: each row's counters continue those stored in the
+// row below it.
+ShortImage nearmap_plusy(LongImage dt, int32_t threshold) {
+    ShortImage runs = new_run_map(dt);
+    if (!runs) return nullptr;
+    const size_t w = (size_t)dt->header->width, h = (size_t)dt->header->height;
+    const int32_t *d = greylib::pixels(dt);
+    int16_t *r = greylib::pixels(runs);
+    for (size_t y = h; y-- > 0;) {
+        const int32_t *drow = d + y * w;
+        int16_t *rrow = r + y * w;
+        if (y + 1 == h) {
+            for (size_t x = 0; x < w; ++x) rrow[x] = (int16_t)next_count(drow[x], threshold, kRunStart);
+        } else {
+            const int16_t *below = rrow + w;
+            for (size_t x = 0; x < w; ++x) rrow[x] = (int16_t)next_count(drow[x], threshold, below[x]);
+        }
+    }
+    return runs;
+}
+
+}  // extern "C"

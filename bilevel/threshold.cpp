@@ -1,0 +1,329 @@
+// threshold: binary images from scalar images by one threshold or by hysteresis
+#include "bilevel/threshold.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Grey, float, long and short pixels compare in float, double pixels in double.
+template <class Pixel>
+using Compare = std::conditional_t<std::is_same_v<Pixel, double>, double, float>;
+
+template <class Pixel>
+void threshold_single(const Pixel *in, signed char *out, size_t count, float t) {
+    using C = Compare<Pixel>;
+    const C threshold = (C)t;
+    for (size_t i = 0; i < count; ++i) out[i] = (signed char)((C)in[i] >= threshold);
+}
+
+// Hysteresis works on two bit planes of the interior, one bit per pixel
+// (bit x % 64 of word x / 64 of a row is column x): `weak` marks pixels >= low,
+// `set` the pixels known to belong to the result, at first those >= high.  The
+// frame rows and columns, the bits past the last column and one zero guard word
+// at each end of every row stay 0, so no growth ever reaches them.  Growth only
+// adds `weak` pixels 8-adjacent to `set` ones, and it ends with the full
+// closure, which is thus the result whatever the order of the steps:
+//   1. two raster sweeps, down then up, each joining a row to the set pixels
+//      of the row before it and then filling along the row's weak runs,
+//      64 pixels a step; they settle all but the regions that wind back;
+//   2. from every weak pixel still touching a set one, a depth-first growth
+//      pixel by pixel, so the whole stays linear for any image.
+class Planes {
+public:
+    Planes(size_t w, size_t h) : w_(w), h_(h), words_((w + 63) / 64), stride_(words_ + 2) {
+        bits_ = static_cast<uint64_t *>(std::calloc(2 * h * stride_, sizeof(uint64_t)));
+    }
+    ~Planes() {
+        std::free(bits_);
+        std::free(stack_);
+    }
+    bool ok() const { return bits_ != nullptr; }
+    size_t words() const { return words_; }
+
+    uint64_t *weak(size_t y) { return bits_ + y * stride_ + 1; }
+    uint64_t *set(size_t y) { return bits_ + (h_ + y) * stride_ + 1; }
+
+    // Leaves the frame columns out of a freshly marked row.
+    void clear_frame_columns(size_t y) {
+        const uint64_t first = ~(uint64_t)1, last = ~((uint64_t)1 << ((w_ - 1) % 64));
+        weak(y)[0] &= first;
+        set(y)[0] &= first;
+        weak(y)[(w_ - 1) / 64] &= last;
+        set(y)[(w_ - 1) / 64] &= last;
+    }
+
+    // False when the depth-first work list cannot grow.
+    bool grow() {
+        for (size_t y = 1; y + 1 < h_; ++y) join_row(y, y - 1);
+        for (size_t y = h_ - 2; y >= 1; --y) join_row(y, y + 1);
+        for (size_t y = 1; y + 1 < h_; ++y) {
+            const uint64_t *above = set(y - 1), *row = set(y), *below = set(y + 1), *wk = weak(y);
+            for (size_t k = 0; k < words_; ++k) {
+                uint64_t touching = wk[k] & ~row[k] & (dilate(above, k) | dilate(row, k) | dilate(below, k));
+                while (touching) {
+                    const size_t x = k * 64 + (size_t)__builtin_ctzll(touching);
+                    touching &= touching - 1;
+                    if (!add(y, x) || !drain()) return false;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    // Word k of a row dilated by one column each way (the guard words make
+    // the ends plain).
+    static uint64_t dilate(const uint64_t *row, size_t k) {
+        return row[k] | row[k] << 1 | row[k] >> 1 | row[k - 1] >> 63 | row[k + 1] << 63;
+    }
+
+    // Seeds spread along the runs of `runs` toward lower bits, within one word.
+    static uint64_t fill_down(uint64_t seeds, uint64_t runs) {
+        uint64_t g = seeds, p = runs;
+        g |= p & (g >> 1), p &= p >> 1;
+        g |= p & (g >> 2), p &= p >> 2;
+        g |= p & (g >> 4), p &= p >> 4;
+        g |= p & (g >> 8), p &= p >> 8;
+        g |= p & (g >> 16), p &= p >> 16;
+        return g | (p & (g >> 32));
+    }
+
+    // Joins row y to the set pixels of row `from`, then fills the row's weak
+    // runs that hold a set pixel.
+    void join_row(size_t y, size_t from) {
+        uint64_t *st = set(y);
+        const uint64_t *wk = weak(y), *nb = set(from);
+        for (size_t k = 0; k < words_; ++k) st[k] |= dilate(nb, k) & wk[k];
+        // Toward higher columns the whole row is one sum: adding the seeds to
+        // the runs carries from each seed to the end of its run, clearing the
+        // bits it passes (set bits are a subset of weak bits).
+        uint64_t carry = 0;
+        for (size_t k = 0; k < words_; ++k) {
+            const uint64_t partial = wk[k] + st[k];
+            const uint64_t sum = partial + carry;
+            carry = (uint64_t)(partial < wk[k]) | (uint64_t)(sum < partial);
+            st[k] |= wk[k] & ~sum;
+        }
+        // Toward lower columns: each word on its own, then the run that holds
+        // bit 63 of a word joins a set bit 0 of the word above it.
+        for (size_t k = 0; k < words_; ++k) st[k] = fill_down(st[k], wk[k]);
+        carry = 0;
+        for (size_t k = words_; k-- > 0;) {
+            if (carry) st[k] |= highest_run(wk[k]);
+            carry = st[k] & 1;
+        }
+    }
+
+    // The run of set bits that includes bit 63, or 0.
+    static uint64_t highest_run(uint64_t runs) {
+        const uint64_t gaps = ~runs;
+        if (!gaps) return runs;
+        const int top_gap = 63 - __builtin_clzll(gaps);
+        return top_gap == 63 ? 0 : ~0ull << (top_gap + 1);
+    }
+
+    bool test(const uint64_t *row, size_t x) const { return (row[x / 64] >> (x % 64)) & 1; }
+
+    bool add(size_t y, size_t x) {
+        set(y)[x / 64] |= (uint64_t)1 << (x % 64);
+        if (top_ == capacity_) {
+            const size_t capacity = capacity_ ? capacity_ * 2 : 1024;
+            auto grown = static_cast<Position *>(std::realloc(stack_, capacity * sizeof(Position)));
+            if (!grown) return false;
+            stack_ = grown;
+            capacity_ = capacity;
+        }
+        stack_[top_++] = Position{y, x};
+        return true;
+    }
+
+    // Every pushed pixel is interior, so its eight neighbours are in the planes.
+    bool drain() {
+        while (top_) {
+            const Position p = stack_[--top_];
+            for (size_t y = p.y - 1; y <= p.y + 1; ++y)
+                for (size_t x = p.x - 1; x <= p.x + 1; ++x)
+                    if (test(weak(y), x) && !test(set(y), x) && !add(y, x)) return false;
+        }
+        return true;
+    }
+
+    struct Position {
+        size_t y, x;
+    };
+
+    size_t w_, h_, words_, stride_;
+    uint64_t *bits_ = nullptr;
+    Position *stack_ = nullptr;
+    size_t top_ = 0, capacity_ = 0;
+};
+
+// Bit j of `weak` is set when p[j] >= low, of `strong` when p[j] >= high, for
+// 64 floats.  An ordered comparison: NaN sets nothing.
+inline void compare64(const float *p, float low, float high, uint64_t &weak, uint64_t &strong) {
+#ifdef __SSE2__
+    const __m128 lo = _mm_set1_ps(low), hi = _mm_set1_ps(high);
+    uint64_t wk = 0, st = 0;
+    for (int j = 0; j < 64; j += 16) {
+        const __m128 a = _mm_loadu_ps(p + j), b = _mm_loadu_ps(p + j + 4), c = _mm_loadu_ps(p + j + 8),
+                     d = _mm_loadu_ps(p + j + 12);
+        auto bits16 = [&](__m128 t) {
+            const __m128i ab = _mm_packs_epi32(_mm_castps_si128(_mm_cmpge_ps(a, t)), _mm_castps_si128(_mm_cmpge_ps(b, t)));
+            const __m128i cd = _mm_packs_epi32(_mm_castps_si128(_mm_cmpge_ps(c, t)), _mm_castps_si128(_mm_cmpge_ps(d, t)));
+            return (uint64_t)(unsigned)_mm_movemask_epi8(_mm_packs_epi16(ab, cd));
+        };
+        wk |= bits16(lo) << j;
+        st |= bits16(hi) << j;
+    }
+    weak = wk, strong = st;
+#else
+    uint64_t wk = 0, st = 0;
+    for (int j = 0; j < 64; ++j) {
+        wk |= (uint64_t)(p[j] >= low) << j;
+        st |= (uint64_t)(p[j] >= high) << j;
+    }
+    weak = wk, strong = st;
+#endif
+}
+
+// The same for `n` <= 64 pixels of any type, compared in its own precision.
+template <class Pixel>
+void compare_block(const Pixel *p, size_t n, float low, float high, uint64_t &weak, uint64_t &strong) {
+    if constexpr (std::is_same_v<Pixel, double>) {
+        const double lo = low, hi = high;
+        uint64_t wk = 0, st = 0;
+        for (size_t j = 0; j < n; ++j) {
+            wk |= (uint64_t)(p[j] >= lo) << j;
+            st |= (uint64_t)(p[j] >= hi) << j;
+        }
+        weak = wk, strong = st;
+    } else {
+        if constexpr (std::is_same_v<Pixel, float>) {
+            if (n == 64) return compare64(p, low, high, weak, strong);
+        }
+        float values[64] = {};
+        for (size_t j = 0; j < n; ++j) values[j] = (float)p[j];
+        compare64(values, low, high, weak, strong);
+        if (n < 64) {
+            const uint64_t kept = ((uint64_t)1 << n) - 1;
+            weak &= kept, strong &= kept;
+        }
+    }
+}
+
+// Marks the interior rows straight into the planes (low <= high, so every
+// strong pixel is weak too).
+template <class Pixel>
+void mark_interior(const Pixel *in, Planes &planes, size_t w, size_t h, float low, float high) {
+    for (size_t y = 1; y + 1 < h; ++y) {
+        const Pixel *row = in + y * w;
+        uint64_t *wk = planes.weak(y), *st = planes.set(y);
+        for (size_t x = 0; x < w; x += 64) compare_block(row + x, std::min<size_t>(64, w - x), low, high, wk[x / 64], st[x / 64]);
+        planes.clear_frame_columns(y);
+    }
+}
+
+// Writes the set plane as 0/1 bytes into the interior rows.
+void expand(Planes &planes, signed char *out, size_t w, size_t h) {
+    for (size_t y = 1; y + 1 < h; ++y) {
+        const uint64_t *st = planes.set(y);
+        signed char *o = out + y * w;
+        size_t x = 0;
+#ifdef __SSE2__
+        const __m128i select = _mm_set1_epi64x((long long)0x8040201008040201ull), one = _mm_set1_epi8(1);
+        for (; x + 16 <= w; x += 16) {
+            const int bits = (int)((st[x / 64] >> (x % 64)) & 0xFFFF);
+            __m128i v = _mm_set1_epi16((short)bits);  // bytes lo, hi, lo, hi, ...
+            v = _mm_unpacklo_epi8(v, v);              // lo, lo, hi, hi, ...
+            v = _mm_unpacklo_epi16(v, v);             // lo x4, hi x4, ...
+            v = _mm_unpacklo_epi32(v, v);             // lo x8, hi x8
+            v = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, select), select), one);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + x), v);
+        }
+#endif
+        for (; x < w; ++x) o[x] = (signed char)((st[x / 64] >> (x % 64)) & 1);
+    }
+}
+
+template <class H>
+BinaryImage threshold_image(H image, float first, float second) {
+    using Pixel = typename greylib::ImageTraits<H>::Pixel;
+    const ImageHeader *h = image->header;
+    auto out = static_cast<BinaryImage>(im_NewOrWrap_(IMAGE_BINARY, h->width, h->height, h->xbase, h->ybase, 0, 0, 0, 0));
+    if (!out) return nullptr;
+    const size_t w = (size_t)h->width, ht = (size_t)h->height;
+    const Pixel *in = static_cast<const Pixel *>(h->pixels);
+    signed char *o = static_cast<signed char *>(out->header->pixels);
+    if (std::isnan(second)) {
+        threshold_single(in, o, w * ht, first);
+        return out;
+    }
+    const float low = first < second ? first : second;
+    const float high = first > second ? first : second;
+    if (w < 3 || ht < 3) return out;  // no interior: all 0
+    Planes planes(w, ht);
+    if (!planes.ok()) {
+        im_Free_(out, IMAGE_BINARY);
+        return nullptr;
+    }
+    mark_interior(in, planes, w, ht, low, high);
+    if (!planes.grow()) {
+        im_Free_(out, IMAGE_BINARY);
+        return nullptr;
+    }
+    expand(planes, o, w, ht);
+    return out;
+}
+
+template <class H>
+int zero_unset(H image, BinaryImage result) {
+    using Pixel = typename greylib::ImageTraits<H>::Pixel;
+    Pixel *p = static_cast<Pixel *>(image->header->pixels);
+    const signed char *r = static_cast<const signed char *>(result->header->pixels);
+    const size_t count = imPixelCount(image);
+    for (size_t i = 0; i < count; ++i)
+        if (r[i] == 0) p[i] = Pixel(0);
+    return 0;
+}
+
+// Calls f(typed handle) for the accepted types; `refused` otherwise.
+template <class R, class F>
+R dispatch(void *image, R refused, F f) {
+    if (!image) return refused;
+    switch (imHeader(image)->type) {
+        case IMAGE_GRAY: return f(static_cast<GrayImage>(image));
+        case IMAGE_FLOAT: return f(static_cast<FloatImage>(image));
+        case IMAGE_DOUBLE: return f(static_cast<DoubleImage>(image));
+        case IMAGE_LONG: return f(static_cast<LongImage>(image));
+        case IMAGE_SHORT: return f(static_cast<ShortImage>(image));
+        default: return refused;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+BinaryImage thresh_Image_(void *image, float first, float second) {
+    return dispatch(image, BinaryImage(nullptr), [&](auto typed) { return threshold_image(typed, first, second); });
+}
+
+int thresh_ImageMutate_(void *image, float first, float second) {
+    return dispatch(image, -1, [&](auto typed) {
+        BinaryImage result = threshold_image(typed, first, second);
+        if (!result) return -1;
+        zero_unset(typed, result);
+        im_Free_(result, IMAGE_BINARY);
+        return 0;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,554 @@
+// canny: Canny edge detection with non-maximum suppression, hysteresis and noise estimation
+#include "edges/canny.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "edges/canny_testing.h"
+#include "filters/gradient.h"
+#include "filters/smooth.h"
+
+extern "C" {
+float CannyThreshold1 = 0.0f;
+float CannyThreshold2 = 0.0f;
+float CannyNoiseEstimate = 0.0f;
+}
+
+namespace {
+
+// Edge-image states while marking.
+constexpr signed char kNotEdge = 0;
+constexpr signed char kEdge = 1;
+constexpr signed char kWeak = 2;  // weak maximum not (yet) linked to a strong one
+
+constexpr float kThresholdFloor = 1e-5f;
+
+unsigned forced_failures = 0;
+
+bool is_float_of_size(FloatImage im, const ImageHeader *size) {
+    return im && im->header->type == IMAGE_FLOAT && im->header->width == size->width &&
+           im->header->height == size->height;
+}
+
+float *float_pixels(FloatImage im) { return static_cast<float *>(im->header->pixels); }
+
+// ---------------------------------------------------------------------------
+// Non-maximum suppression.
+//
+// The gradient direction d = (atan(dy/dx)/pi + 0.5) * 4 runs from 0 to 4 as
+// the direction turns through half a circle.  Sector k = (int)d lies between
+// two neighbours, offset1[k] and offset2[k] (column, row):
+//
+//      k=1: (-1,+1)..(-1, 0)      k=0: (0,+1)..(-1,+1)
+//      k=2: (+1, 0)..(+1,+1)      k=3: (+1,+1)..(0,+1)      k=4: as k=0
+//
+// The squared magnitude is interpolated between them with weight f = d - k
+// on the second, ahead of p (A) and, with negated offsets, behind it (B).
+// ---------------------------------------------------------------------------
+
+ptrdiff_t offset1[5];
+ptrdiff_t offset2[5];
+
+void set_offsets(ptrdiff_t w) {
+    const ptrdiff_t o1[5] = {w, w - 1, 1, w + 1, w};
+    const ptrdiff_t o2[5] = {w - 1, -1, w + 1, w, w - 1};
+    std::copy(o1, o1 + 5, offset1);
+    std::copy(o2, o2 + 5, offset2);
+}
+
+// Direction d of the gradient in [0, 4], or NaN.
+float direction_of_ratio(float r) {
+    return static_cast<float>((std::atan(static_cast<double>(r)) / std::numbers::pi + 0.5) * 4.0);
+}
+
+// Ratios that integer-valued images produce all the time, computed once by
+// the same formula.
+const float kDirectionFlat = direction_of_ratio(0.0f);
+const float kDirectionRising = direction_of_ratio(1.0f);
+const float kDirectionFalling = direction_of_ratio(-1.0f);
+
+float direction(float gx, float gy) {
+    if (gx == 0.0f) return 0.0f;
+    const float r = gy / gx;
+    if (r == 0.0f) return kDirectionFlat;
+    if (r == 1.0f) return kDirectionRising;
+    if (r == -1.0f) return kDirectionFalling;
+    return direction_of_ratio(r);
+}
+
+// The maximum test exactly as defined.
+bool is_maximum(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
+    const float d = direction(gx, gy);
+    if (!(d >= 0.0f && d <= 4.0f)) return false;  // NaN direction
+    const int k = static_cast<int>(d);
+    const float f = d - static_cast<float>(k);
+    const float g = 1.0f - f;
+    const float a = g * mag[p + offset1[k]] + f * mag[p + offset2[k]];
+    const float b = g * mag[p - offset1[k]] + f * mag[p - offset2[k]];
+    return m >= a && m >= b && a != b;
+}
+
+// Cheap decisions that agree with is_maximum, so that most arc tangents are
+// never computed.  Away from the sector boundaries (|dy/dx| near 0, 1 or
+// beyond 1e5) the sector k follows from the sign and size of dy/dx alone,
+// and the interpolated value on each side lies between its two neighbours:
+// a rounded convex combination strays from that range by at most 2^-22 of
+// the larger magnitude (2^-20 is used as the margin).  So m below a side's
+// range is no maximum; m above both ranges, with ranges that do not
+// overlap (so A != B), is one.  Anything else (NaN and infinities
+// included) is left to the exact test.
+enum class Verdict { kNo, kYes, kAsk };
+
+Verdict quick_verdict(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
+    if (gx == 0.0f) return Verdict::kAsk;
+    const float r = gy / gx;
+    const float ar = std::fabs(r);
+    if (!(ar > 1e-5f && ar < 1e5f) || std::fabs(ar - 1.0f) <= 1e-5f) return Verdict::kAsk;
+    const int k = r < 0.0f ? (r < -1.0f ? 0 : 1) : (r < 1.0f ? 2 : 3);
+    struct Range {
+        float lo, hi;
+    };
+    auto range = [](float u, float v) {
+        const float margin = std::max(std::fabs(u), std::fabs(v)) * 0x1p-20f;
+        return Range{std::min(u, v) - margin, std::max(u, v) + margin};
+    };
+    const Range a = range(mag[p + offset1[k]], mag[p + offset2[k]]);
+    const Range b = range(mag[p - offset1[k]], mag[p - offset2[k]]);
+    if (m < a.lo || m < b.lo) return Verdict::kNo;
+    if (m >= a.hi && m >= b.hi && (a.hi < b.lo || b.hi < a.lo)) return Verdict::kYes;
+    return Verdict::kAsk;
+}
+
+bool maximum_at(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
+    switch (quick_verdict(mag, p, m, gx, gy)) {
+        case Verdict::kNo: return false;
+        case Verdict::kYes: return true;
+        default: return is_maximum(mag, p, m, gx, gy);
+    }
+}
+
+// Calls visit(p, m) for every interior pixel p with m = mag[p] not below
+// `threshold` (NaN included) and stores the label it returns; every other
+// interior pixel gets 0.  The frame is not touched.
+template <class Visit>
+void mark_interior(const float *mag, signed char *edges, int w, int h, float threshold, Visit visit) {
+    for (int y = 1; y + 1 < h; ++y) {
+        const ptrdiff_t row = static_cast<ptrdiff_t>(y) * w;
+        int x = 1;
+#ifdef __SSE2__
+        // Four pixels at a time while all of them lie below the threshold.
+        const __m128 t = _mm_set1_ps(threshold);
+        for (; x + 4 < w; x += 4) {
+            const ptrdiff_t p = row + x;
+            if (_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(mag + p), t)) == 0xF) {
+                std::memset(edges + p, kNotEdge, 4);
+                continue;
+            }
+            for (int i = 0; i < 4; ++i) {
+                const float m = mag[p + i];
+                edges[p + i] = m < threshold ? kNotEdge : visit(p + i, m);
+            }
+        }
+#endif
+        for (; x + 1 < w; ++x) {
+            const ptrdiff_t p = row + x;
+            const float m = mag[p];
+            edges[p] = m < threshold ? kNotEdge : visit(p, m);
+        }
+    }
+}
+
+int canny_edge(const float *dx, const float *dy, const float *mag, signed char *edges, int w, int h,
+               float threshold) {
+    set_offsets(w);
+    mark_interior(mag, edges, w, h, threshold, [&](ptrdiff_t p, float m) {
+        return maximum_at(mag, p, m, dx[p], dy[p]) ? kEdge : kNotEdge;
+    });
+    return 0;
+}
+
+// The work stack holds pixel indices; it has room for every pixel, and each
+// is pushed at most once (when it becomes 1).
+template <class Index>
+void mark_and_follow(const float *dx, const float *dy, const float *mag, signed char *edges, int w,
+                     int h, float low, float high, Index *stack) {
+    size_t top = 0;
+    mark_interior(mag, edges, w, h, low, [&](ptrdiff_t p, float m) {
+        if (!maximum_at(mag, p, m, dx[p], dy[p])) return kNotEdge;
+        if (m >= high) {
+            stack[top++] = static_cast<Index>(p);
+            return kEdge;
+        }
+        return kWeak;
+    });
+    // Only interior pixels are ever 2 here (the caller clears 2s on the
+    // frame), so following 2s never leaves the interior.
+    const ptrdiff_t W = w;
+    const ptrdiff_t around[8] = {-W - 1, -W, -W + 1, 1, -1, W - 1, W, W + 1};
+    while (top > 0) {
+        const ptrdiff_t q = static_cast<ptrdiff_t>(stack[--top]);
+        for (ptrdiff_t o : around) {
+            if (edges[q + o] == kWeak) {
+                edges[q + o] = kEdge;
+                stack[top++] = static_cast<Index>(q + o);
+            }
+        }
+    }
+}
+
+// Two-threshold marking with hysteresis; -1 when the work stack cannot be
+// made (nothing written then).
+int canny_edge2(const float *dx, const float *dy, const float *mag, signed char *edges, int w, int h,
+                float low, float high) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    // The image store hands out large zeroed blocks on huge pages, which are
+    // far cheaper to touch than fresh 4 KiB pages: borrow it for the stack.
+    const bool wide = n > UINT32_MAX;
+    void *store = (forced_failures & CANNY_FAIL_WORK_STACK)
+                      ? nullptr
+                      : imNew(wide ? IMAGE_DOUBLE : IMAGE_LONG, w, h, 0, 0);
+    if (!store) return -1;
+
+    // A caller's edge image may hold 2 on its frame: clear those first.
+    if (h > 0 && w > 0) {
+        for (int x = 0; x < w; ++x) {
+            if (edges[x] == kWeak) edges[x] = kNotEdge;
+            signed char &last = edges[static_cast<size_t>(h - 1) * w + x];
+            if (last == kWeak) last = kNotEdge;
+        }
+        for (int y = 0; y < h; ++y) {
+            signed char *row = edges + static_cast<size_t>(y) * w;
+            if (row[0] == kWeak) row[0] = kNotEdge;
+            if (row[w - 1] == kWeak) row[w - 1] = kNotEdge;
+        }
+    }
+
+    set_offsets(w);
+    if (wide)
+        mark_and_follow(dx, dy, mag, edges, w, h, low, high, static_cast<uint64_t *>(imPixels(store)));
+    else
+        mark_and_follow(dx, dy, mag, edges, w, h, low, high, static_cast<uint32_t *>(imPixels(store)));
+
+    for (size_t p = 0; p < n; ++p)
+        if (edges[p] == kWeak) edges[p] = kNotEdge;
+    imFree(store);
+    return 0;
+}
+
+// Single precision square, optionally formed with 4 in double: the working
+// threshold of one given threshold, signed like it.
+float working_threshold(float t, bool relative, float noise) {
+    const float square = t * t;
+    float value = relative ? square * noise : static_cast<float>(4.0 * static_cast<double>(square));
+    return t < 0.0f ? -value : value;
+}
+
+// ---------------------------------------------------------------------------
+// Noise estimation.
+// ---------------------------------------------------------------------------
+
+constexpr int kBins = 1000;
+constexpr double kCutoffFactor = 0.0225;  // (15% of the largest magnitude)^2
+constexpr double kQuantile = 0.4;
+constexpr double kSigmaPerBin = 0.1;
+constexpr float kMinSigma = 5.0f;
+constexpr float kMaxSigma = 15.0f;
+constexpr float kMaskExtent = 2.5f;
+constexpr double kBinCentre = 0.5;
+
+FloatVector hist_vec = nullptr;   // counts
+FloatVector hists_vec = nullptr;  // smoothed counts
+FloatVector histd_vec = nullptr;  // first differences of the smoothed counts
+int last_quantile = 0;
+float last_sigma = 0.0f;
+
+bool make_histograms() {
+    for (FloatVector *v : {&hist_vec, &hists_vec, &histd_vec}) {
+        if (*v) continue;
+        if (forced_failures & CANNY_FAIL_HISTOGRAM) return false;
+        *v = static_cast<FloatVector>(vec_New_(VECTOR_FLOAT, kBins, 0, 0, 0, 0));
+        if (!*v) return false;
+    }
+    return true;
+}
+
+float *bins(FloatVector v) { return v->data + v->header->first; }
+
+float largest_value(const float *v, size_t n) {
+    // Running maxima by lanes; NaN never wins a comparison, and the order of
+    // comparisons cannot change a maximum (only 0 against -0, which both
+    // give a zero cutoff).
+    float best = -1.0f;
+    size_t i = 0;
+#ifdef __SSE2__
+    __m128 lane = _mm_set1_ps(-1.0f);
+    for (; i + 4 <= n; i += 4) lane = _mm_max_ps(_mm_loadu_ps(v + i), lane);  // v > lane ? v : lane
+    alignas(16) float l[4];
+    _mm_store_ps(l, lane);
+    for (float x : l) best = x > best ? x : best;
+#endif
+    for (; i < n; ++i) best = v[i] > best ? v[i] : best;
+    return best;
+}
+
+// Integer counts, exact at any image size; bin (int)(sqrt(v) * scale) in
+// double, a value at bin 1000 (the cutoff itself) going to bin 999.  The
+// cutoff is finite here, so every counted value has a finite bin.  Values
+// that do not count go to a spare bin 1000; four interleaved tables keep
+// runs of equal bins from waiting on each other.
+void count_small_values(const float *v, size_t n, float cutoff, float scale, uint64_t *counts) {
+    constexpr int kSpare = kBins;
+    uint64_t table[4][kBins + 1] = {};
+    auto exact_bin = [&](float x) {
+        if (!(x >= 0.0f && x <= cutoff)) return kSpare;
+        const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
+        return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
+    };
+    size_t i = 0;
+#ifdef __SSE2__
+    // The bin is first found in single precision, whose error here stays
+    // below 2^-12 of a bin; only a value that close to a bin boundary needs
+    // the double-precision computation to settle its side.
+    const __m128 zero = _mm_setzero_ps(), cut = _mm_set1_ps(cutoff), s = _mm_set1_ps(scale);
+    const __m128 near_low = _mm_set1_ps(0x1p-10f), near_high = _mm_set1_ps(1.0f - 0x1p-10f);
+    const __m128i last = _mm_set1_epi32(kBins - 1), spare = _mm_set1_epi32(kSpare), zero_i = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(v + i);
+        const __m128 valid = _mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, cut));
+        const __m128 position = _mm_mul_ps(_mm_sqrt_ps(x), s);
+        __m128i b = _mm_cvttps_epi32(position);
+        const __m128 frac = _mm_sub_ps(position, _mm_cvtepi32_ps(b));
+        // Just above a boundary might truly lie just below it, but not below
+        // 0: the many zeros are sure.
+        const __m128 above = _mm_and_ps(_mm_cmplt_ps(frac, near_low), _mm_castsi128_ps(_mm_cmpgt_epi32(b, zero_i)));
+        const __m128 unsure = _mm_and_ps(valid, _mm_or_ps(above, _mm_cmpgt_ps(frac, near_high)));
+        const __m128i over = _mm_cmpgt_epi32(b, last);
+        b = _mm_or_si128(_mm_andnot_si128(over, b), _mm_and_si128(over, last));
+        const __m128i ok = _mm_castps_si128(valid);
+        b = _mm_or_si128(_mm_and_si128(ok, b), _mm_andnot_si128(ok, spare));
+        alignas(16) int32_t bin[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(bin), b);
+        if (const int redo = _mm_movemask_ps(unsure))
+            for (int k = 0; k < 4; ++k)
+                if (redo & (1 << k)) bin[k] = exact_bin(v[i + k]);
+        ++table[0][bin[0]];
+        ++table[1][bin[1]];
+        ++table[2][bin[2]];
+        ++table[3][bin[3]];
+    }
+#endif
+    for (; i < n; ++i) ++table[i & 3][exact_bin(v[i])];
+    for (int b = 0; b < kBins; ++b) counts[b] = table[0][b] + table[1][b] + table[2][b] + table[3][b];
+}
+
+// Peak of largest area of the smoothed histogram (position of the first bin
+// of its descent), or -1 when it never falls.
+int dominant_peak(const float *histd) {
+    struct Slot {
+        int position;
+        float area;
+    } slot[2];
+    int filled = 0;
+    int i = 0;
+    while (i <= kBins - 2) {
+        if (!(histd[i] >= 0.0f && histd[i + 1] < 0.0f)) {
+            ++i;
+            continue;
+        }
+        const int k = i + 1;
+        float area;
+        if (k == kBins - 1) {
+            area = -histd[kBins - 1];
+            i = kBins;
+        } else {
+            float sum = 2.0f * histd[k];  // the first bin of the descent counts twice
+            int e = k;
+            while (e + 1 <= kBins - 2 && histd[e + 1] < 0.0f) sum += histd[++e];
+            area = -sum;
+            i = e + 1;
+        }
+        if (filled < 2)
+            slot[filled++] = {k, area};
+        else if (slot[0].area < slot[1].area)
+            slot[0] = {k, area};
+        else
+            slot[1] = {k, area};
+    }
+    if (filled == 0) return -1;
+    if (filled == 1) return slot[0].position;
+    return slot[0].area <= slot[1].area ? slot[1].position : slot[0].position;
+}
+
+float noise_estimate(FloatImage image) {
+    if (!image) return -1.0f;
+    if (!make_histograms()) return -1.0f;
+    float *hist = bins(hist_vec), *hists = bins(hists_vec), *histd = bins(histd_vec);
+    std::fill(hist, hist + kBins, 0.0f);
+
+    const float *v = float_pixels(image);
+    const size_t n = imPixelCount(image);
+    const float max = largest_value(v, n);
+    const float cutoff = static_cast<float>(static_cast<double>(max) * kCutoffFactor);
+    if (!(max > 0.0f) || !(cutoff > 0.0f)) return CannyNoiseEstimate = 0.0f;
+    const float scale = static_cast<float>(1000.0 / std::sqrt(static_cast<double>(cutoff)));
+
+    // An infinite cutoff gives scale 0: every finite value falls in bin 0,
+    // which is cleared, and an infinite one has no bin.  Nothing counts.
+    uint64_t counts[kBins] = {};
+    if (std::isfinite(cutoff)) count_small_values(v, n, cutoff, scale, counts);
+    for (int i = 3; i < kBins; ++i) hist[i] = static_cast<float>(counts[i]);  // bins 0..2 stay 0
+
+    float total = 0.0f;
+    for (int i = 0; i < kBins; ++i) total += hist[i];
+    const float target = static_cast<float>(static_cast<double>(total) * kQuantile);
+    int q = 0;
+    if (target > 0.0f) {
+        float run = 0.0f;
+        q = kBins;
+        for (int i = 0; i < kBins; ++i) {
+            run += hist[i];
+            if (run >= target) {
+                q = i + 1;
+                break;
+            }
+        }
+    }
+    last_quantile = q;
+    float sigma = static_cast<float>(static_cast<double>(q) * kSigmaPerBin);
+    sigma = std::clamp(sigma, kMinSigma, kMaxSigma);
+    last_sigma = sigma;
+
+    FloatVector mask =
+        (forced_failures & CANNY_FAIL_MASK) ? nullptr : smoothMakeGaussianMask(sigma, kMaskExtent);
+    if (!mask) return -1.0f;
+    const float *w = bins(mask);
+    // The mask reaches at most ceil(15 * 2.5) = 38 bins, far less than the
+    // histogram, so the mirrored index j - i stays inside it.
+    const int taps = std::min(vecGetLength(mask), kBins);
+    for (int i = 0; i < kBins; ++i) {
+        float s = w[0] * hist[i];
+        for (int j = 1; j < taps; ++j) {
+            const float left = i - j >= 0 ? hist[i - j] : -hist[j - i];
+            const float right = i + j <= kBins - 1 ? hist[i + j] : 0.0f;
+            s += w[j] * (left + right);
+        }
+        hists[i] = s;
+    }
+    vecFree(mask);
+
+    histd[0] = 0.0f;
+    for (int i = 1; i < kBins; ++i) histd[i] = hists[i] - hists[i - 1];
+
+    const int position = dominant_peak(histd);
+    float noise = 0.0f;
+    if (position >= 0) {
+        const float r = static_cast<float>((static_cast<double>(position) + kBinCentre) / static_cast<double>(scale));
+        noise = r * r;
+    }
+    return CannyNoiseEstimate = noise;
+}
+
+}  // namespace
+
+extern "C" {
+
+float cannyNoiseEstimate(FloatImage magsqrd) { return noise_estimate(magsqrd); }
+
+BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) {
+    const char *text = kw.text ? kw.text : "";
+    const bool mutate = _kwSpec_(" mutate:", text) && kw.mutate;
+    const bool relative = _kwSpec_(" relative:", text) && kw.relative;
+    const bool recompute = _kwSpec_(" recompute:", text) && kw.recompute;
+    FloatImage *vars[3] = {
+        _kwSpec_(" dx:", text) ? kw.dx : nullptr,
+        _kwSpec_(" dy:", text) ? kw.dy : nullptr,
+        _kwSpec_(" mag:", text) ? kw.mag : nullptr,
+    };
+    BinaryImage into = _kwSpec_(" into:", text) ? kw.into : nullptr;
+    if (!input) return nullptr;
+    const ImageHeader *size = input->header;
+    const int w = size->width, h = size->height;
+
+    FloatImage grad[3];
+    for (int i = 0; i < 3; ++i) grad[i] = vars[i] ? *vars[i] : nullptr;
+
+    BinaryImage edges = into;
+    if (into) {
+        if (into->header->type != IMAGE_BINARY || into->header->width != w || into->header->height != h)
+            return nullptr;
+    } else {
+        edges = static_cast<BinaryImage>(imNew(IMAGE_BINARY, w, h, 0, 0));
+        if (!edges) return nullptr;
+    }
+
+    // Releases the gradient images not handed back and an edge image made here.
+    auto finish = [&](bool success) -> BinaryImage {
+        for (int i = 0; i < 3; ++i) {
+            if (vars[i] && !*vars[i]) {
+                if (success) *vars[i] = grad[i];
+                else imFree(grad[i]);
+            } else if (!vars[i]) {
+                imFree(grad[i]);
+            }
+        }
+        if (success) return edges;
+        if (!into) imFree(edges);
+        return nullptr;
+    };
+
+    const bool supplied = grad[0] && grad[1] && grad[2];
+    if (recompute || !supplied) {
+        if (gradientFull(input, &grad[0], &grad[1], &grad[2]) != 0) return finish(false);
+    } else {
+        for (FloatImage g : grad)
+            if (!is_float_of_size(g, size)) return finish(false);
+    }
+    const float *dx = float_pixels(grad[0]), *dy = float_pixels(grad[1]);
+    float *mag = float_pixels(grad[2]);
+
+    float noise = 0.0f;
+    if (relative) {
+        noise = noise_estimate(grad[2]);
+        if (noise < 0.0f) return finish(false);
+        CannyThreshold1 = t1 * noise;
+        CannyThreshold2 = t2 * noise;
+    } else {
+        CannyThreshold1 = t1;
+        CannyThreshold2 = t2;
+    }
+    float low = working_threshold(t1, relative, noise);
+    float high = working_threshold(t2, relative, noise);
+    if (low <= 0.0f) low = kThresholdFloor;
+    if (high == 0.0f) high = kThresholdFloor;
+
+    signed char *marks = static_cast<signed char *>(edges->header->pixels);
+    if (high < 0.0f) {
+        canny_edge(dx, dy, mag, marks, w, h, low);
+    } else {
+        if (low > high) std::swap(low, high);
+        if (canny_edge2(dx, dy, mag, marks, w, h, low, high) != 0) return finish(false);
+    }
+
+    if (mutate) {
+        const size_t n = imPixelCount(edges);
+        for (size_t p = 0; p < n; ++p)
+            mag[p] = marks[p] ? static_cast<float>(std::sqrt(static_cast<double>(mag[p])) / 2.0) : 0.0f;
+    }
+    return finish(true);
+}
+
+const float *cannyTestingHist(void) { return hist_vec ? bins(hist_vec) : nullptr; }
+const float *cannyTestingHists(void) { return hists_vec ? bins(hists_vec) : nullptr; }
+const float *cannyTestingHistd(void) { return histd_vec ? bins(histd_vec) : nullptr; }
+int cannyTestingLastQuantile(void) { return last_quantile; }
+float cannyTestingLastSigma(void) { return last_sigma; }
+void cannyTestingFail(unsigned what) { forced_failures = what; }
+
+}  // extern "C"

@@ -1,0 +1,167 @@
+/* canny: Canny edge detection with non-maximum suppression, hysteresis and noise estimation */
+#ifndef GREYLIB_EDGES_CANNY_H
+#define GREYLIB_EDGES_CANNY_H
+
+#include "args/keyword.h"
+#include "core/image.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Edge detection
+ * --------------
+ * cannyEdges_(input, t1, t2, keywords) marks the edge pixels of a FloatImage
+ * (usually one smoothed beforehand: no smoothing is done here) in a
+ * BinaryImage of the input's width and height, and returns that image, or
+ * null on failure.  Call it through the cannyEdges macro:
+ *
+ *     BinaryImage e = cannyEdges(im, 2.0f, 4.0f, relative: 1);
+ *     FloatImage mag = NULL;
+ *     e = cannyEdges(im, 1.0f, 3.0f, mutate: 1, mag: &mag, into: e);
+ *
+ * Steps:
+ *  1. Gradient: dx, dy and the squared magnitude dx*dx + dy*dy of
+ *     gradientFull (filters/gradient.h).  Its derivatives are twice the
+ *     gradient, so a gradient magnitude g is a squared magnitude of 4 g*g.
+ *  2. Working thresholds T1, T2 (squared magnitudes), all in single precision:
+ *       absolute mode: T = 4 * t * t (square in float, product with 4 in
+ *                      double, rounded to float); CannyThreshold1/2 = t1/t2;
+ *       relative mode: N = cannyNoiseEstimate(squared magnitude);
+ *                      T = t * t * N; CannyThreshold1/2 = t1 * N, t2 * N.
+ *     A negative t gives a negative T.  Then T1 <= 0 becomes 1e-5f, and
+ *     T2 == 0 becomes 1e-5f.
+ *  3. Marking of the interior (columns 1 .. width-2, rows 1 .. height-2,
+ *     counted from the first pixel); the frame is never marked:
+ *       t2 < 0 (T2 < 0): single threshold: an interior pixel is 1 when its
+ *                      squared magnitude m >= T1 and it is a maximum
+ *                      across the gradient direction, else 0;
+ *       otherwise:     T1 and T2 are exchanged if T1 > T2; maxima with
+ *                      m >= T2 are strong, maxima with T1 <= m < T2 weak;
+ *                      a weak maximum becomes 1 exactly when a chain of
+ *                      8-connected weak maxima links it to a strong one;
+ *                      every other pixel ends as 0 (2 marks a weak candidate
+ *                      while the hysteresis runs; none is left).
+ *     Maximum: with d = (atan(dy/dx) / pi + 0.5) * 4 (0 when dx == 0; the
+ *     quotient in float, the rest in double, d rounded to float), k = (int)d,
+ *     f = d - k, and the neighbour offsets
+ *         k:        0        1        2        3        4
+ *         first:  (0,+1)  (-1,+1)  (+1, 0)  (+1,+1)  (0,+1)
+ *         second: (-1,+1) (-1, 0)  (+1,+1)  (0,+1)   (-1,+1)
+ *     A = (1-f) M(p + first) + f M(p + second) and B the same at p - first
+ *     and p - second (float); p is a maximum when m >= A, m >= B and A != B,
+ *     so a ridge whose two interpolated sides are equal is not marked.  A
+ *     direction that is not a number (from NaN or infinite gradients) makes
+ *     the pixel a non-maximum.
+ *  4. mutate: the squared-magnitude image becomes the gradient magnitude
+ *     sqrt(m) / 2 (double, rounded to float) at edge pixels and 0 elsewhere.
+ *
+ * Keywords (fields of CannyKeywords after the text; absent = 0 / null, and a
+ * keyword given with a null value counts as absent):
+ *   mutate      flag   rewrite the squared magnitude as in step 4
+ *   relative    flag   t1, t2 are multiples of the noise estimate
+ *   recompute   flag   compute the gradient even when dx, dy and mag all
+ *                      hold images
+ *   dx, dy, mag FloatImage *  out-parameters: a variable holding null
+ *                      receives the new image made by the call (the caller
+ *                      then owns it); a variable holding an image has it
+ *                      reused.  When all three hold images and recompute is
+ *                      off, they are taken as this input's gradient without
+ *                      recomputation; each must then be a FloatImage of the
+ *                      input's width and height, or the call fails.  Images
+ *                      not handed back are released before returning.
+ *   into        BinaryImage    the edge image to fill (it stays the
+ *                      caller's and is returned); it must be a BinaryImage
+ *                      of the input's width and height, or the call fails.
+ *                      Its interior is overwritten.  Its frame is left as it
+ *                      is, except that a 2 on the frame becomes 0 in
+ *                      two-threshold marking (as every leftover 2 does); the
+ *                      hysteresis follows interior pixels only.
+ *     Without into a new BinaryImage with bases 0 and a zero frame is made.
+ *
+ * Failure (null result): null input; an into image or unrecomputed gradient
+ * image of the wrong type or size; gradientFull failing (input not a
+ * FloatImage, a supplied gradient image of the wrong size, no memory); the
+ * noise estimate failing; no memory for the edge image or the hysteresis
+ * work stack (width * height 32-bit entries).  The call then releases
+ * exactly what it created, leaves the caller's variables and images
+ * untouched (an into image may have been partly written when the work stack
+ * could not be made) and reports nothing.
+ *
+ * Not thread-safe: CannyThreshold1/2 and the noise histograms are
+ * process-wide.
+ */
+typedef struct CannyKeywords {
+    const char *text;
+    unsigned char mutate;
+    unsigned char relative;
+    unsigned char recompute;
+    FloatImage *dx;
+    FloatImage *dy;
+    FloatImage *mag;
+    BinaryImage into;
+} CannyKeywords;
+
+BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords keywords);
+
+#define cannyEdges(input, t1, t2, ...) \
+    cannyEdges_((input), (t1), (t2), GREYLIB_KEYWORDS(CannyKeywords, __VA_ARGS__))
+
+/* The thresholds of the latest call that reached step 2: t1, t2 in absolute
+ * mode, t1 * N and t2 * N in relative mode.  Initially 0. */
+extern float CannyThreshold1;
+extern float CannyThreshold2;
+
+/*
+ * Noise estimation
+ * ----------------
+ * cannyNoiseEstimate(magsqrd) estimates the noise level of an image from its
+ * squared gradient magnitudes (gradientFull's third output), in the same
+ * units, and returns it (>= 0), or -1.0 when the image is null or a
+ * histogram or the smoothing mask cannot be made.  On success CannyNoiseEstimate holds the result too.
+ *
+ * Steps (single precision; a step with a double constant is done in double
+ * and rounded to float):
+ *   max = the largest pixel (from -1); cutoff = max * 0.0225 (15% of the
+ *   largest magnitude, squared); scale = 1000 / sqrt(cutoff).
+ *   Every pixel v with 0 <= v <= cutoff counts in bin
+ *   (int)(sqrt(v) * scale) (double) of a 1000-bin histogram; bins 0..2 are
+ *   cleared.  q = the number of bins, from bin 0, whose running sum first
+ *   reaches 0.4 of the total (0 for an empty histogram).  The histogram is
+ *   smoothed with smoothMakeGaussianMask(clamp(q * 0.1, 5, 15), 2.5),
+ *   mirrored with negated counts below bin 0 and zero beyond bin 999; the
+ *   peak of largest area of the smoothed histogram (first differences) gives
+ *   the position k, the first bin of its descent, and the result is
+ *   ((k + 0.5) / scale)^2, the quotient in double.
+ *
+ * Choices for inputs the steps leave undefined:
+ *   - a value that maps to bin 1000 (at the cutoff, after rounding) counts
+ *     in bin 999;
+ *   - NaN pixels never count and never become the maximum; an infinite
+ *     maximum gives scale 0, so every finite value falls in bin 0 (cleared)
+ *     and the infinity itself, whose bin is not a number, is not counted;
+ *   - an image without pixels, or whose largest value is 0 or less, or so
+ *     small that the cutoff is 0 in single precision, gives 0.0: it holds no
+ *     measurable gradient, so none can be noise;
+ *   - a smoothed histogram without a peak (it never falls: nothing counted,
+ *     or every count piled against bin 999) gives 0.0, "no noise resolved":
+ *     relative thresholds then fall to their 1e-5 floor and every maximum
+ *     above it is marked, as suits a noise-free image.
+ * Counts are kept as exact integers and converted to float (identical to
+ * float counting up to 2^24 per bin, and still exact beyond).
+ *
+ * The three histograms (hist, hists, histd: float vectors of 1000) are made
+ * on the first call and kept for the process; a failed creation is retried
+ * on the next call.  A failed call leaves CannyNoiseEstimate unchanged.
+ * Not thread-safe.
+ */
+float cannyNoiseEstimate(FloatImage magsqrd);
+
+extern float CannyNoiseEstimate;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,648 @@
+// Tests of the Canny edge detector and its noise estimate.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "edges/canny.h"
+#include "edges/canny_testing.h"
+#include "filters/gradient.h"
+
+using namespace greylib;
+
+namespace {
+
+using Grid = std::vector<std::vector<float>>;  // [row][column]
+
+OwnedImage<FloatImage> image_of(const Grid &g, int xbase = 0, int ybase = 0) {
+    const int h = (int)g.size(), w = (int)g[0].size();
+    auto im = newImage<FloatImage>(w, h, xbase, ybase);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) pixels(im.get())[y * w + x] = g[y][x];
+    return im;
+}
+
+// The 10x10 step: columns 0-3 hold 0, column 4 holds 3, columns 5-9 hold 10.
+OwnedImage<FloatImage> step_image() {
+    Grid g(10, std::vector<float>(10));
+    for (auto &row : g)
+        for (int x = 0; x < 10; ++x) row[x] = x < 4 ? 0.0f : x == 4 ? 3.0f : 10.0f;
+    return image_of(g);
+}
+
+signed char at(BinaryImage e, int x, int y) { return pixels(e)[y * e->header->width + x]; }
+
+std::vector<signed char> marks(BinaryImage e) {
+    const signed char *p = pixels(e);
+    return std::vector<signed char>(p, p + imPixelCount(e));
+}
+
+// Gradient images given directly: dx = 1 and dy = 0 everywhere (so every
+// pixel compares with its left and right neighbours only) and the squared
+// magnitudes in `m`.
+struct Given {
+    FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+    Given(const Grid &m) {
+        const int h = (int)m.size(), w = (int)m[0].size();
+        dx = (FloatImage)imNew(IMAGE_FLOAT, w, h, 0, 0);
+        dy = (FloatImage)imNew(IMAGE_FLOAT, w, h, 0, 0);
+        mag = (FloatImage)imNew(IMAGE_FLOAT, w, h, 0, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                pixels(dx)[y * w + x] = 1.0f;
+                pixels(mag)[y * w + x] = m[y][x];
+            }
+    }
+    ~Given() { imFree(dx), imFree(dy), imFree(mag); }
+};
+
+// Marks with the given gradient images; the input only lends its size.
+OwnedImage<BinaryImage> detect_given(Given &g, float t1, float t2) {
+    auto input = newImage<FloatImage>(g.mag->header->width, g.mag->header->height);
+    return OwnedImage<BinaryImage>(cannyEdges(input.get(), t1, t2, dx: &g.dx, dy: &g.dy, mag: &g.mag));
+}
+
+// A row pattern whose pixel x is a horizontal maximum of value v: left
+// neighbour 0, right neighbour tiny (below every threshold), so the two
+// sides differ.
+void put_peak(Grid &m, int x, int y, float v) {
+    m[y][x - 1] = 0.0f;
+    m[y][x] = v;
+    m[y][x + 1] = std::min(v, 1e-6f);
+}
+
+// ---------------------------------------------------------------------------
+// A slow reference of the marking, written from its definition.
+std::vector<signed char> reference_marking(const float *dx, const float *dy, const float *M, int w, int h,
+                                           float low, float high, bool hysteresis) {
+    std::vector<signed char> e((size_t)w * h, 0);
+    const int o1[5][2] = {{0, 1}, {-1, 1}, {1, 0}, {1, 1}, {0, 1}};
+    const int o2[5][2] = {{-1, 1}, {-1, 0}, {1, 1}, {0, 1}, {-1, 1}};
+    auto Mat = [&](int x, int y) { return M[(size_t)y * w + x]; };
+    std::vector<int> strong;
+    for (int y = 1; y < h - 1; ++y)
+        for (int x = 1; x < w - 1; ++x) {
+            const size_t p = (size_t)y * w + x;
+            const float m = M[p];
+            if (m < low) continue;
+            float d = 0.0f;
+            if (dx[p] != 0.0f) d = (float)((std::atan((double)(dy[p] / dx[p])) / std::numbers::pi + 0.5) * 4.0);
+            if (std::isnan(d)) continue;
+            const int k = (int)d;
+            const float f = d - (float)k;
+            const float A = (1.0f - f) * Mat(x + o1[k][0], y + o1[k][1]) + f * Mat(x + o2[k][0], y + o2[k][1]);
+            const float B = (1.0f - f) * Mat(x - o1[k][0], y - o1[k][1]) + f * Mat(x - o2[k][0], y - o2[k][1]);
+            if (!(m >= A && m >= B && A != B)) continue;
+            if (!hysteresis) {
+                e[p] = 1;
+            } else if (m >= high) {
+                e[p] = 1;
+                strong.push_back((int)p);
+            } else {
+                e[p] = 2;
+            }
+        }
+    while (!strong.empty()) {
+        const int q = strong.back();
+        strong.pop_back();
+        for (int o : {-w - 1, -w, -w + 1, 1, -1, w - 1, w, w + 1})
+            if (e[q + o] == 2) e[q + o] = 1, strong.push_back(q + o);
+    }
+    for (auto &v : e)
+        if (v == 2) v = 0;
+    return e;
+}
+
+// Random images: smooth floats (few ties) or small integers (many ties,
+// directions exactly on the sector boundaries).
+OwnedImage<FloatImage> random_image(int w, int h, unsigned seed, bool integers) {
+    std::mt19937 rng(seed);
+    auto im = newImage<FloatImage>(w, h);
+    float *p = pixels(im.get());
+    if (integers) {
+        std::uniform_int_distribution<int> d(0, 3);
+        for (size_t i = 0; i < (size_t)w * h; ++i) p[i] = (float)d(rng);
+        return im;
+    }
+    std::uniform_real_distribution<float> d(0.0f, 100.0f);
+    std::vector<float> raw((size_t)w * h);
+    for (auto &v : raw) v = d(rng);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float s = 0.0f;
+            for (int j = -1; j <= 1; ++j)
+                for (int i = -1; i <= 1; ++i)
+                    s += raw[(size_t)std::clamp(y + j, 0, h - 1) * w + std::clamp(x + i, 0, w - 1)];
+            p[(size_t)y * w + x] = s / 9.0f;
+        }
+    return im;
+}
+
+class Canny : public ::testing::Test {
+  protected:
+    void TearDown() override { cannyTestingFail(0); }
+};
+
+}  // namespace
+
+TEST_F(Canny, StepImageMarksColumnFourAndMutateHandsBackHalfRootMagnitudes) {
+    auto in = step_image();
+    FloatImage mag = nullptr;
+    OwnedImage<BinaryImage> e(cannyEdges(in.get(), 1.0f, -1.0f, mutate: 1, mag: &mag));
+    ASSERT_TRUE(e);
+    OwnedImage<FloatImage> owned_mag(mag);
+    ASSERT_TRUE(mag);
+    EXPECT_EQ(e->header->type, IMAGE_BINARY);
+    EXPECT_EQ(e->header->xbase, 0);
+    EXPECT_EQ(CannyThreshold1, 1.0f);
+    EXPECT_EQ(CannyThreshold2, -1.0f);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) {
+            const bool edge = x == 4 && y >= 1 && y <= 8;
+            EXPECT_EQ(at(e.get(), x, y), edge ? 1 : 0) << x << "," << y;
+            EXPECT_EQ(pixels(mag)[y * 10 + x], edge ? 7.0f : 0.0f) << x << "," << y;
+        }
+
+    // Without mutate the handed-back magnitudes are the squared ones.
+    FloatImage sq = nullptr;
+    OwnedImage<BinaryImage> e2(cannyEdges(in.get(), 1.0f, -1.0f, mag: &sq));
+    OwnedImage<FloatImage> owned_sq(sq);
+    EXPECT_EQ(pixels(sq)[5 * 10 + 3], 36.0f);
+    EXPECT_EQ(pixels(sq)[5 * 10 + 4], 196.0f);
+    EXPECT_EQ(marks(e2.get()), marks(e.get()));
+}
+
+TEST_F(Canny, EqualInterpolatedNeighboursAndFlatImagesGiveNoEdges) {
+    Grid ridge(10, std::vector<float>(10));
+    for (auto &row : ridge)
+        for (int x = 5; x < 10; ++x) row[x] = 10.0f;
+    Grid flat(10, std::vector<float>(10, 42.0f));
+    for (const Grid *g : {&ridge, &flat}) {
+        auto in = image_of(*g);
+        FloatImage mag = nullptr;
+        OwnedImage<BinaryImage> e(cannyEdges(in.get(), 0.0f, -1.0f, mag: &mag));
+        OwnedImage<FloatImage> owned(mag);
+        ASSERT_TRUE(e);
+        if (g == &ridge) {
+            EXPECT_EQ(pixels(mag)[3 * 10 + 4], 400.0f);
+        }
+        EXPECT_EQ(marks(e.get()), std::vector<signed char>(100, 0));
+        OwnedImage<BinaryImage> e2(cannyEdges(in.get(), 0.0f, 0.0f));
+        EXPECT_EQ(marks(e2.get()), std::vector<signed char>(100, 0));
+    }
+}
+
+TEST_F(Canny, WorkingThresholdsAreAdjustedAndExchanged) {
+    // Isolated horizontal maxima in rows 2, 4, 6 and 8, one value each.
+    struct Case {
+        const char *label;
+        float t1, t2;
+        float value;
+        bool marked;
+    } cases[] = {
+        {"t1 = 0 floors T1 at 1e-5: above", 0.0f, -1.0f, 2e-5f, true},
+        {"t1 = 0 floors T1 at 1e-5: below", 0.0f, -1.0f, 5e-6f, false},
+        {"negative t1 floors T1 too", -3.0f, -1.0f, 2e-5f, true},
+        {"single threshold T1 = 4: equal", 1.0f, -1.0f, 4.0f, true},
+        {"single threshold T1 = 4: below", 1.0f, -1.0f, 3.99f, false},
+        {"t2 = 0 gives high 1e-5, low 4 exchanged", 1.0f, 0.0f, 4.0f, true},
+        {"t2 = 0: 3.9 only weak", 1.0f, 0.0f, 3.9f, false},
+        {"t2 = 0: 2e-5 only weak", 1.0f, 0.0f, 2e-5f, false},
+        {"3, 2 exchanged: strong at 36", 3.0f, 2.0f, 36.0f, true},
+        {"3, 2 exchanged: weak alone at 16", 3.0f, 2.0f, 16.0f, false},
+        {"3, 2 exchanged: weak alone at 35.9", 3.0f, 2.0f, 35.9f, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Grid m(10, std::vector<float>(10, 0.0f));
+        for (int y : {2, 4, 6, 8}) put_peak(m, 4, y, c.value);
+        Given g(m);
+        auto e = detect_given(g, c.t1, c.t2);
+        ASSERT_TRUE(e);
+        for (int y : {2, 4, 6, 8}) EXPECT_EQ(at(e.get(), 4, y), c.marked ? 1 : 0);
+        int total = 0;
+        for (signed char v : marks(e.get())) total += v;
+        EXPECT_EQ(total, c.marked ? 4 : 0);
+    }
+    // Weak maxima next to a strong one show where low and high ended up.
+    struct Linked {
+        const char *label;
+        float t1, t2, weak, strong, cut;
+    } linked[] = {
+        {"t1 = 1, t2 = 0: low 1e-5, high 4", 1.0f, 0.0f, 1e-5f, 4.0f, 9.9e-6f},
+        {"t1 = 3, t2 = 2: low 16, high 36", 3.0f, 2.0f, 16.0f, 36.0f, 15.99f},
+    };
+    for (const Linked &c : linked) {
+        SCOPED_TRACE(c.label);
+        Grid m(10, std::vector<float>(10, 0.0f));
+        put_peak(m, 4, 4, c.strong);
+        put_peak(m, 4, 5, c.weak);
+        put_peak(m, 4, 6, c.cut);  // below low: cuts the chain
+        put_peak(m, 4, 7, c.weak);
+        Given g(m);
+        auto e = detect_given(g, c.t1, c.t2);
+        EXPECT_EQ(at(e.get(), 4, 4), 1);
+        EXPECT_EQ(at(e.get(), 4, 5), 1);
+        EXPECT_EQ(at(e.get(), 4, 6), 0);
+        EXPECT_EQ(at(e.get(), 4, 7), 0);
+    }
+}
+
+TEST_F(Canny, WeakMaximaSurviveOnlyWhenLinkedToAStrongOne) {
+    // low 16, high 36 (t1 = 2, t2 = 3).  Column 3: a diagonal-linked chain
+    // of weak maxima ending next to a strong one; column 8: a weak chain with
+    // no strong member; (13, 10) a weak one two columns from a strong one.
+    Grid m(14, std::vector<float>(18, 0.0f));
+    put_peak(m, 3, 2, 20.0f);
+    put_peak(m, 3, 3, 20.0f);
+    put_peak(m, 4, 4, 20.0f);  // diagonal step keeps 8-connectivity
+    put_peak(m, 4, 5, 40.0f);  // strong
+    put_peak(m, 8, 2, 30.0f);
+    put_peak(m, 8, 3, 30.0f);
+    put_peak(m, 8, 4, 30.0f);
+    put_peak(m, 11, 10, 50.0f);  // strong
+    put_peak(m, 14, 10, 20.0f);  // weak, not adjacent (columns 12, 13 between)
+    put_peak(m, 13, 12, 20.0f);  // weak, not adjacent (row 11 between)
+    Given g(m);
+    auto e = detect_given(g, 2.0f, 3.0f);
+    ASSERT_TRUE(e);
+    std::vector<signed char> want(14 * 18, 0);
+    for (auto [x, y] : {std::pair{3, 2}, {3, 3}, {4, 4}, {4, 5}, {11, 10}}) want[y * 18 + x] = 1;
+    EXPECT_EQ(marks(e.get()), want);
+}
+
+TEST_F(Canny, MatchesTheReferenceMarkingBitForBit) {
+    struct Case {
+        const char *label;
+        int w, h;
+        bool integers;
+        float t1, t2;
+    } cases[] = {
+        {"smooth, two thresholds", 61, 47, false, 3.0f, 6.0f},
+        {"smooth, single threshold", 61, 47, false, 4.0f, -1.0f},
+        {"smooth, everything a candidate", 40, 33, false, 0.0f, 0.5f},
+        {"integers, two thresholds", 53, 41, true, 0.5f, 1.5f},
+        {"integers, single threshold", 53, 41, true, 0.0f, -2.0f},
+        {"tiny 3x3", 3, 3, true, 0.0f, 1.0f},
+        {"one row", 9, 1, false, 0.0f, 1.0f},
+        {"2x2", 2, 2, true, 0.0f, 1.0f},
+    };
+    unsigned seed = 1;
+    for (const Case &c : cases) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(std::string(c.label) + " round " + std::to_string(round));
+            auto in = random_image(c.w, c.h, seed++, c.integers);
+            FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+            OwnedImage<BinaryImage> e(cannyEdges(in.get(), c.t1, c.t2, dx: &dx, dy: &dy, mag: &mag));
+            ASSERT_TRUE(e);
+            OwnedImage<FloatImage> a(dx), b(dy), d(mag);
+            float low = (float)(4.0 * (double)(c.t1 * c.t1)), high = (float)(4.0 * (double)(c.t2 * c.t2));
+            if (c.t2 < 0) high = -high;
+            if (low <= 0) low = 1e-5f;
+            if (high == 0) high = 1e-5f;
+            const bool two = high >= 0;
+            if (two && low > high) std::swap(low, high);
+            EXPECT_EQ(marks(e.get()),
+                      reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, high, two));
+        }
+    }
+}
+
+TEST_F(Canny, NonFiniteGradientsNeverLeaveTheNeighbourTables) {
+    // NaN and infinite derivatives and magnitudes in supplied gradient images.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const int w = 12, h = 9;
+    auto in = newImage<FloatImage>(w, h);
+    FloatImage dx = (FloatImage)imNew(IMAGE_FLOAT, w, h, 0, 0), dy = (FloatImage)imNew(IMAGE_FLOAT, w, h, 0, 0),
+               mag = (FloatImage)imNew(IMAGE_FLOAT, w, h, 0, 0);
+    const float specials[] = {inf, -inf, nan, 0.0f, 1.0f, -1.0f, 1e30f, -1e-30f};
+    std::mt19937 rng(7);
+    for (int i = 0; i < w * h; ++i) {
+        pixels(dx)[i] = specials[rng() % 8];
+        pixels(dy)[i] = specials[rng() % 8];
+        pixels(mag)[i] = specials[rng() % 8];
+    }
+    for (float t2 : {-1.0f, 1.0f}) {
+        OwnedImage<BinaryImage> e(cannyEdges(in.get(), 0.0f, t2, dx: &dx, dy: &dy, mag: &mag));
+        ASSERT_TRUE(e);
+        const bool two = t2 >= 0;
+        EXPECT_EQ(marks(e.get()),
+                  reference_marking(pixels(dx), pixels(dy), pixels(mag), w, h, 1e-5f, two ? 4.0f : -4.0f, two));
+    }
+    // A NaN direction at an otherwise clear maximum: not marked.
+    Grid m(5, std::vector<float>(5, 0.0f));
+    put_peak(m, 2, 2, 100.0f);
+    Given g(m);
+    pixels(g.dx)[2 * 5 + 2] = inf;
+    pixels(g.dy)[2 * 5 + 2] = inf;
+    auto e = detect_given(g, 1.0f, -1.0f);
+    EXPECT_EQ(at(e.get(), 2, 2), 0);
+    pixels(g.dx)[2 * 5 + 2] = 1.0f;
+    pixels(g.dy)[2 * 5 + 2] = 0.0f;
+    auto e2 = detect_given(g, 1.0f, -1.0f);
+    EXPECT_EQ(at(e2.get(), 2, 2), 1);
+    imFree(dx), imFree(dy), imFree(mag);
+}
+
+TEST_F(Canny, GradientOutParametersAreHandedBackReusedAndRecomputed) {
+    auto in = step_image();
+    FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+    OwnedImage<BinaryImage> first(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag));
+    ASSERT_TRUE(first && dx && dy && mag);
+    FloatImage rdx = nullptr, rdy = nullptr, rmag = nullptr;
+    ASSERT_EQ(gradientFull(in.get(), &rdx, &rdy, &rmag), 0);
+    EXPECT_EQ(0, std::memcmp(pixels(dx), pixels(rdx), 400));
+    EXPECT_EQ(0, std::memcmp(pixels(dy), pixels(rdy), 400));
+    EXPECT_EQ(0, std::memcmp(pixels(mag), pixels(rmag), 400));
+
+    // Reused without recomputation: a cleared magnitude image finds nothing,
+    // and the variables keep their images.
+    const FloatImage kept[3] = {dx, dy, mag};
+    std::memset(pixels(mag), 0, 400);
+    OwnedImage<BinaryImage> second(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(marks(second.get()), std::vector<signed char>(100, 0));
+    EXPECT_EQ(dx, kept[0]);
+    EXPECT_EQ(mag, kept[2]);
+
+    // recompute overwrites them in place.
+    OwnedImage<BinaryImage> third(cannyEdges(in.get(), 1.0f, 2.0f, recompute: 1, dx: &dx, dy: &dy, mag: &mag));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(mag, kept[2]);
+    EXPECT_EQ(0, std::memcmp(pixels(mag), pixels(rmag), 400));
+    EXPECT_EQ(marks(third.get()), marks(first.get()));
+
+    // Only one image supplied: the gradient is computed into it.
+    FloatImage only = dy;
+    std::memset(pixels(only), 0, 400);
+    OwnedImage<BinaryImage> fourth(cannyEdges(in.get(), 1.0f, 2.0f, dy: &only));
+    EXPECT_EQ(0, std::memcmp(pixels(only), pixels(rdy), 400));
+    EXPECT_EQ(marks(fourth.get()), marks(first.get()));
+
+    // A keyword given with a null address is absent.
+    OwnedImage<BinaryImage> fifth(cannyEdges(in.get(), 1.0f, 2.0f, dx: (FloatImage *)nullptr));
+    EXPECT_EQ(marks(fifth.get()), marks(first.get()));
+    for (FloatImage f : {dx, dy, mag, rdx, rdy, rmag}) imFree(f);
+}
+
+TEST_F(Canny, IntoImageIsFilledAndItsFrameKeptSaveForLeftoverTwos) {
+    auto in = step_image();
+    auto into = newImage<BinaryImage>(10, 10, 3, -2);
+    std::memset(pixels(into.get()), 2, 100);
+    BinaryImage e = cannyEdges(in.get(), 1.0f, 2.0f, into: into.get());
+    ASSERT_EQ(e, into.get());
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) EXPECT_EQ(at(e, x, y), x == 4 && y >= 1 && y <= 8 ? 1 : 0);
+
+    // Single threshold: the frame is not written at all.
+    std::memset(pixels(into.get()), 5, 100);
+    e = cannyEdges(in.get(), 1.0f, -1.0f, into: into.get());
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) {
+            const bool frame = x == 0 || y == 0 || x == 9 || y == 9;
+            EXPECT_EQ(at(e, x, y), frame ? 5 : (x == 4 ? 1 : 0));
+        }
+
+    // A chain of weak maxima reaching a frame holding 2 stays inside.
+    Grid m(8, std::vector<float>(8, 0.0f));
+    for (int y = 1; y <= 6; ++y) put_peak(m, 2, y, y == 3 ? 40.0f : 20.0f);
+    Given g(m);
+    auto input = newImage<FloatImage>(8, 8);
+    auto framed = newImage<BinaryImage>(8, 8);
+    std::memset(pixels(framed.get()), 2, 64);
+    e = cannyEdges(input.get(), 2.0f, 3.0f, dx: &g.dx, dy: &g.dy, mag: &g.mag, into: framed.get());
+    ASSERT_TRUE(e);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(at(e, x, y), x == 2 && y >= 1 && y <= 6 ? 1 : 0);
+}
+
+TEST_F(Canny, FailuresReturnNullAndReleaseOnlyWhatTheCallMade) {
+    auto in = step_image();
+    // Wrong-size dx with null dy and mag variables: gradientFull fails.
+    FloatImage small = (FloatImage)imNew(IMAGE_FLOAT, 9, 10, 0, 0);
+    FloatImage dx = small, dy = nullptr, mag = nullptr;
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag), nullptr);
+    EXPECT_EQ(dx, small);
+    EXPECT_EQ(dy, nullptr);
+    EXPECT_EQ(mag, nullptr);
+
+    // All three supplied without recomputation: checked here.
+    dy = (FloatImage)imNew(IMAGE_FLOAT, 10, 10, 0, 0);
+    mag = (FloatImage)imNew(IMAGE_FLOAT, 10, 10, 0, 0);
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag), nullptr);
+    auto into = newImage<BinaryImage>(10, 10);
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag, into: into.get()), nullptr);
+    FloatImage grey_typed = (FloatImage)imNew(IMAGE_GRAY, 10, 10, 0, 0);
+    FloatImage keep = dx;
+    dx = grey_typed;
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag), nullptr);
+    dx = keep;
+
+    // into of the wrong size or type.
+    auto narrow = newImage<BinaryImage>(9, 10);
+    auto grey = newImage<GrayImage>(10, 10);
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, into: narrow.get()), nullptr);
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, into: (BinaryImage)grey.get()), nullptr);
+
+    // No work stack: new gradient images released, supplied ones kept.
+    cannyTestingFail(CANNY_FAIL_WORK_STACK);
+    FloatImage ndx = nullptr, ndy = nullptr;
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &ndx, dy: &ndy, mag: &mag), nullptr);
+    EXPECT_EQ(ndx, nullptr);
+    EXPECT_EQ(ndy, nullptr);
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, into: into.get()), nullptr);
+    // Single-threshold marking needs no stack.
+    OwnedImage<BinaryImage> single(cannyEdges(in.get(), 1.0f, -1.0f));
+    EXPECT_TRUE(single);
+
+    // Relative mode with a failing noise estimate.
+    cannyTestingFail(CANNY_FAIL_MASK);
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, relative: 1, dx: &ndx), nullptr);
+    EXPECT_EQ(ndx, nullptr);
+    cannyTestingFail(0);
+
+    EXPECT_EQ(cannyEdges(nullptr, 1.0f, 2.0f), nullptr);
+    for (FloatImage f : {small, dy, mag, grey_typed}) imFree(f);
+}
+
+TEST_F(Canny, RelativeModeScalesTheThresholdsByTheNoiseEstimate) {
+    auto in = random_image(64, 64, 99, false);
+    FloatImage mag = nullptr;
+    OwnedImage<BinaryImage> e(cannyEdges(in.get(), 1.5f, 3.0f, relative: 1, mag: &mag));
+    ASSERT_TRUE(e);
+    OwnedImage<FloatImage> owned(mag);
+    const float n = CannyNoiseEstimate;
+    EXPECT_GT(n, 0.0f);
+    EXPECT_EQ(cannyNoiseEstimate(mag), n);
+    EXPECT_EQ(CannyThreshold1, 1.5f * n);
+    EXPECT_EQ(CannyThreshold2, 3.0f * n);
+    // Same marks as absolute mode at thresholds that give the same squares.
+    FloatImage dx = nullptr, dy = nullptr;
+    OwnedImage<BinaryImage> e2(cannyEdges(in.get(), 0.0f, 0.0f, dx: &dx, dy: &dy));
+    OwnedImage<FloatImage> a(dx), b(dy);
+    EXPECT_EQ(marks(e.get()), reference_marking(pixels(dx), pixels(dy), pixels(mag), 64, 64, 1.5f * 1.5f * n,
+                                                3.0f * 3.0f * n, true));
+}
+
+// ---------------------------------------------------------------------------
+// Noise estimate.
+
+namespace {
+
+// An image of the given values (one row).
+OwnedImage<FloatImage> values_image(const std::vector<float> &v) {
+    auto im = newImage<FloatImage>((int)v.size(), 1);
+    std::copy(v.begin(), v.end(), pixels(im.get()));
+    return im;
+}
+
+float expected_noise(int position, float scale) {
+    const float r = (float)(((double)position + 0.5) / (double)scale);
+    return r * r;
+}
+
+float scale_for(float max) {
+    const float cutoff = (float)((double)max * 0.0225);
+    return (float)(1000.0 / std::sqrt((double)cutoff));
+}
+
+}  // namespace
+
+TEST_F(Canny, NoiseEstimateOfTheHundredPixelExample) {
+    std::vector<float> v(100, 4.0f);
+    v[37] = 10000.0f;
+    auto im = values_image(v);
+    const float n = cannyNoiseEstimate(im.get());
+    EXPECT_EQ(scale_for(10000.0f), 66.666664f);
+    EXPECT_EQ(n, expected_noise(134, 66.666664f));
+    EXPECT_NEAR(n, 4.0703f, 1e-4f);
+    EXPECT_EQ(CannyNoiseEstimate, n);
+    EXPECT_EQ(cannyTestingHist()[133], 99.0f);
+    EXPECT_EQ(cannyTestingLastQuantile(), 134);
+    EXPECT_EQ(cannyTestingLastSigma(), 13.4f);
+    // Cleared on every call: the same answer again.
+    EXPECT_EQ(cannyNoiseEstimate(im.get()), n);
+    EXPECT_EQ(cannyTestingHist()[133], 99.0f);
+}
+
+TEST_F(Canny, NoiseEstimateBinsAndClamps) {
+    const float max = 10000.0f, scale = scale_for(max);
+    // A value whose magnitude falls in bin b.
+    auto in_bin = [&](int b) { return (float)std::pow(((double)b + 0.5) / scale, 2.0); };
+    struct Case {
+        const char *label;
+        int bin;
+        int count;
+        float sigma;
+    } cases[] = {
+        {"low quantile: sigma raised to 5", 30, 50, 5.0f},
+        {"q = 50: sigma 5", 49, 50, 5.0f},
+        {"q = 100: sigma 10", 99, 50, 10.0f},
+        {"high quantile: sigma lowered to 15", 400, 50, 15.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<float> v(c.count, in_bin(c.bin));
+        v.push_back(max);
+        v.push_back(max * 0.03f);   // above the cutoff: ignored
+        v.push_back(in_bin(2));     // bins 0..2 do not count
+        v.push_back(0.0f);
+        auto im = values_image(v);
+        const float n = cannyNoiseEstimate(im.get());
+        EXPECT_EQ(cannyTestingHist()[c.bin], (float)c.count);
+        float total = 0.0f;
+        for (int i = 0; i < 1000; ++i) total += cannyTestingHist()[i];
+        EXPECT_EQ(total, (float)c.count);
+        EXPECT_EQ(cannyTestingLastSigma(), c.sigma);
+        EXPECT_EQ(n, expected_noise(c.bin + 1, scale));
+    }
+}
+
+TEST_F(Canny, NoiseEstimateAtTheTopOfTheHistogram) {
+    // A value at the cutoff whose bin rounds to 1000 counts in bin 999.
+    float max = 10000.0f;
+    float cutoff = 0.0f;
+    for (int i = 0; i < 100000; ++i, max = std::nextafter(max, 2e4f)) {
+        cutoff = (float)((double)max * 0.0225);
+        if (std::sqrt((double)cutoff) * (double)scale_for(max) >= 1000.0) break;
+    }
+    ASSERT_GE(std::sqrt((double)cutoff) * (double)scale_for(max), 1000.0);
+    auto top = values_image({max, cutoff, cutoff, cutoff});
+    // Counts piled in bin 999 never fall: no peak, estimate 0.
+    EXPECT_EQ(cannyNoiseEstimate(top.get()), 0.0f);
+    EXPECT_EQ(cannyTestingHist()[999], 3.0f);
+
+    // Counts in bin 998: the descent starts at bin 999.
+    const float scale = scale_for(10000.0f);
+    const float v998 = (float)std::pow(998.5 / scale, 2.0);
+    auto near_top = values_image({10000.0f, v998, v998});
+    const float n = cannyNoiseEstimate(near_top.get());
+    EXPECT_EQ(cannyTestingHist()[998], 2.0f);
+    EXPECT_EQ(n, expected_noise(999, scale));
+}
+
+TEST_F(Canny, NoiseEstimateOfDegenerateImages) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    auto empty = newImage<FloatImage>(0, 5);
+    CannyNoiseEstimate = 123.0f;
+    EXPECT_EQ(cannyNoiseEstimate(empty.get()), 0.0f);
+    EXPECT_EQ(CannyNoiseEstimate, 0.0f);
+    for (const std::vector<float> &v : std::vector<std::vector<float>>{
+             {0.0f, 0.0f, 0.0f}, {-5.0f, -2.0f}, {1e-44f, 0.0f}, {nan, nan}, {inf, 4.0f, nan}, {nan, 100.0f, 0.04f}}) {
+        auto im = values_image(v);
+        const float n = cannyNoiseEstimate(im.get());
+        EXPECT_GE(n, 0.0f);
+        EXPECT_FALSE(std::isnan(n));
+    }
+    // NaN pixels neither count nor become the maximum.
+    std::vector<float> v(100, 4.0f);
+    v[37] = 10000.0f;
+    v[3] = nan;
+    v[4] = -1.0f;
+    auto im = values_image(v);
+    EXPECT_EQ(cannyNoiseEstimate(im.get()), expected_noise(134, 66.666664f));
+    EXPECT_EQ(cannyTestingHist()[133], 97.0f);
+}
+
+TEST_F(Canny, NoiseEstimateFailuresLeaveTheEstimateUnchanged) {
+    std::vector<float> v(100, 4.0f);
+    v[0] = 10000.0f;
+    auto im = values_image(v);
+    const float good = cannyNoiseEstimate(im.get());
+    cannyTestingFail(CANNY_FAIL_MASK);
+    EXPECT_EQ(cannyNoiseEstimate(im.get()), -1.0f);
+    EXPECT_EQ(CannyNoiseEstimate, good);
+    cannyTestingFail(0);
+    EXPECT_EQ(cannyNoiseEstimate(nullptr), -1.0f);
+    EXPECT_EQ(cannyNoiseEstimate(im.get()), good);
+}
+
+TEST_F(Canny, NoiseCountsFollowTheDoublePrecisionBinsExactly) {
+    // Random magnitudes plus values on and next to every bin boundary.
+    const float max = 12345.0f, scale = scale_for(max);
+    const float cutoff = (float)((double)max * 0.0225);
+    std::vector<float> v{max};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-1.0f, cutoff * 1.1f);
+    for (int i = 0; i < 20000; ++i) v.push_back(d(rng));
+    for (int b = 0; b <= 1000; ++b) {
+        const float edge = (float)std::pow((double)b / scale, 2.0);
+        for (float x : {std::nextafter(edge, 0.0f), edge, std::nextafter(edge, 1e9f)}) v.push_back(x);
+    }
+    v.push_back(cutoff);
+    v.push_back(std::nextafter(cutoff, 1e9f));
+    std::vector<double> want(1000, 0.0);
+    for (float x : v)
+        if (x >= 0.0f && x <= cutoff) {
+            const double b = std::sqrt((double)x) * (double)scale;
+            want[b < 1000.0 ? (int)b : 999] += 1;
+        }
+    want[0] = want[1] = want[2] = 0;
+    auto im = values_image(v);
+    cannyNoiseEstimate(im.get());
+    for (int b = 0; b < 1000; ++b) EXPECT_EQ(cannyTestingHist()[b], (float)want[b]) << "bin " << b;
+}
