@@ -74,13 +74,37 @@ const float kDirectionFlat = direction_of_ratio(0.0f);
 const float kDirectionRising = direction_of_ratio(1.0f);
 const float kDirectionFalling = direction_of_ratio(-1.0f);
 
+// Recently seen ratios and their directions: images of whole numbers (8-bit
+// pictures) repeat a few thousand ratios, and the arc tangent is by far the
+// dearest step.  A hit returns the value the formula gave for the same bits.
+struct DirectionMemo {
+    uint32_t ratio_bits;
+    float direction;
+};
+constexpr int kMemoBits = 12;
+DirectionMemo direction_memo[1 << kMemoBits];
+constexpr uint32_t kNoRatio = 0xFFFFFFFFu;  // a NaN pattern that division never yields
+bool memo_ready = false;
+
 float direction(float gx, float gy) {
     if (gx == 0.0f) return 0.0f;
     const float r = gy / gx;
     if (r == 0.0f) return kDirectionFlat;
     if (r == 1.0f) return kDirectionRising;
     if (r == -1.0f) return kDirectionFalling;
-    return direction_of_ratio(r);
+    if (r != r) return r;
+    if (!memo_ready) {
+        for (DirectionMemo &e : direction_memo) e.ratio_bits = kNoRatio;
+        memo_ready = true;
+    }
+    uint32_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    DirectionMemo &e = direction_memo[(bits * 2654435761u) >> (32 - kMemoBits)];
+    if (e.ratio_bits != bits) {
+        e.ratio_bits = bits;
+        e.direction = direction_of_ratio(r);
+    }
+    return e.direction;
 }
 
 // The maximum test exactly as defined.
