@@ -390,11 +390,18 @@ float largest_value(const float *v, size_t n) {
     float best = -1.0f;
     size_t i = 0;
 #ifdef __SSE2__
-    __m128 lane = _mm_set1_ps(-1.0f);
-    for (; i + 4 <= n; i += 4) lane = _mm_max_ps(_mm_loadu_ps(v + i), lane);  // v > lane ? v : lane
-    alignas(16) float l[4];
-    _mm_store_ps(l, lane);
-    for (float x : l) best = x > best ? x : best;
+    // _mm_max_ps(v, lane) is v > lane ? v : lane; four chains keep the
+    // comparisons from waiting on each other.
+    __m128 lane[4];
+    for (__m128 &l : lane) l = _mm_set1_ps(-1.0f);
+    for (; i + 16 <= n; i += 16)
+        for (int k = 0; k < 4; ++k) lane[k] = _mm_max_ps(_mm_loadu_ps(v + i + 4 * k), lane[k]);
+    for (; i + 4 <= n; i += 4) lane[0] = _mm_max_ps(_mm_loadu_ps(v + i), lane[0]);
+    for (const __m128 &l : lane) {
+        alignas(16) float x[4];
+        _mm_store_ps(x, l);
+        for (float y : x) best = y > best ? y : best;
+    }
 #endif
     for (; i < n; ++i) best = v[i] > best ? v[i] : best;
     return best;
@@ -405,9 +412,8 @@ float largest_value(const float *v, size_t n) {
 // cutoff is finite here, so every counted value has a finite bin.  Values
 // that do not count go to a spare bin 1000; four interleaved tables keep
 // runs of equal bins from waiting on each other.
-void count_small_values(const float *v, size_t n, float cutoff, float scale, uint64_t *counts) {
+void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
     constexpr int kSpare = kBins;
-    uint64_t table[4][kBins + 1] = {};
     auto exact_bin = [&](float x) {
         if (!(x >= 0.0f && x <= cutoff)) return kSpare;
         const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
@@ -447,7 +453,17 @@ void count_small_values(const float *v, size_t n, float cutoff, float scale, uin
     }
 #endif
     for (; i < n; ++i) ++table[i & 3][exact_bin(v[i])];
-    for (int b = 0; b < kBins; ++b) counts[b] = table[0][b] + table[1][b] + table[2][b] + table[3][b];
+}
+
+// 32-bit tables (small enough to stay in the first-level cache), emptied
+// into the 64-bit counts before they could overflow.
+void count_all(const float *v, size_t n, float cutoff, float scale, uint64_t *counts) {
+    constexpr size_t kChunk = size_t{1} << 30;
+    for (size_t start = 0; start < n; start += kChunk) {
+        uint32_t table[4][kBins + 1] = {};
+        count_small_values(v + start, std::min(kChunk, n - start), cutoff, scale, table);
+        for (int b = 0; b < kBins; ++b) counts[b] += uint64_t{table[0][b]} + table[1][b] + table[2][b] + table[3][b];
+    }
 }
 
 // Peak of largest area of the smoothed histogram (position of the first bin
@@ -504,7 +520,7 @@ float noise_estimate(FloatImage image) {
     // An infinite cutoff gives scale 0: every finite value falls in bin 0,
     // which is cleared, and an infinite one has no bin.  Nothing counts.
     uint64_t counts[kBins] = {};
-    if (std::isfinite(cutoff)) count_small_values(v, n, cutoff, scale, counts);
+    if (std::isfinite(cutoff)) count_all(v, n, cutoff, scale, counts);
     for (int i = 3; i < kBins; ++i) hist[i] = static_cast<float>(counts[i]);  // bins 0..2 stay 0
 
     float total = 0.0f;
