@@ -131,6 +131,12 @@ void BM_Canny_Relative_NewImages(benchmark::State &state) {
 }
 BENCHMARK(BM_Canny_Relative_NewImages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_NoiseEstimate(benchmark::State &state) {
+    Outputs out;
+    for (auto _ : state) benchmark::DoNotOptimize(cannyNoiseEstimate(out.mag));
+}
+BENCHMARK(BM_NoiseEstimate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SplitAndMerge(benchmark::State &state) {
     Outputs out;
     auto work = newImage<BinaryImage>(kSide, kSide);

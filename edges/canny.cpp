@@ -74,13 +74,37 @@ const float kDirectionFlat = direction_of_ratio(0.0f);
 const float kDirectionRising = direction_of_ratio(1.0f);
 const float kDirectionFalling = direction_of_ratio(-1.0f);
 
+// Recently seen ratios and their directions: images of whole numbers (8-bit
+// pictures) repeat a few thousand ratios, and the arc tangent is by far the
+// dearest step.  A hit returns the value the formula gave for the same bits.
+struct DirectionMemo {
+    uint32_t ratio_bits;
+    float direction;
+};
+constexpr int kMemoBits = 12;
+DirectionMemo direction_memo[1 << kMemoBits];
+constexpr uint32_t kNoRatio = 0xFFFFFFFFu;  // a NaN pattern that division never yields
+bool memo_ready = false;
+
 float direction(float gx, float gy) {
     if (gx == 0.0f) return 0.0f;
     const float r = gy / gx;
     if (r == 0.0f) return kDirectionFlat;
     if (r == 1.0f) return kDirectionRising;
     if (r == -1.0f) return kDirectionFalling;
-    return direction_of_ratio(r);
+    if (r != r) return r;
+    if (!memo_ready) {
+        for (DirectionMemo &e : direction_memo) e.ratio_bits = kNoRatio;
+        memo_ready = true;
+    }
+    uint32_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    DirectionMemo &e = direction_memo[(bits * 2654435761u) >> (32 - kMemoBits)];
+    if (e.ratio_bits != bits) {
+        e.ratio_bits = bits;
+        e.direction = direction_of_ratio(r);
+    }
+    return e.direction;
 }
 
 // The maximum test exactly as defined.
@@ -134,43 +158,118 @@ bool maximum_at(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
     }
 }
 
-// Calls visit(p, m) for every interior pixel p with m = mag[p] not below
-// `threshold` (NaN included) and stores the label it returns; every other
-// interior pixel gets 0.  The frame is not touched.
-template <class Visit>
-void mark_interior(const float *mag, signed char *edges, int w, int h, float threshold, Visit visit) {
+// Labels every interior pixel: 0 below `low` or not a maximum, else 1 when
+// m >= high (and strong(p) is called), else 2.  Single-threshold marking is
+// the case high == low without a strong callback.  The frame is not touched.
+template <class Strong>
+void mark_interior(const float *dx, const float *dy, const float *mag, signed char *edges, int w, int h,
+                   float low, float high, Strong strong) {
+    auto label = [&](ptrdiff_t p) -> signed char {
+        const float m = mag[p];
+        if (m < low || !maximum_at(mag, p, m, dx[p], dy[p])) return kNotEdge;
+        if (m >= high) {
+            strong(p);
+            return kEdge;
+        }
+        return kWeak;
+    };
+#ifdef __SSE2__
+    const __m128 lo_t = _mm_set1_ps(low), hi_t = _mm_set1_ps(high);
+    const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 flat = _mm_set1_ps(1e-5f), steep_end = _mm_set1_ps(1e5f), huge = _mm_set1_ps(3.0e38f);
+    const __m128 margin = _mm_set1_ps(0x1p-20f), minus_one = _mm_set1_ps(-1.0f);
+    const bool whole_sectors = kDirectionFalling == 1.0f && kDirectionFlat == 2.0f && kDirectionRising == 3.0f;
+    auto abs = [&](__m128 v) { return _mm_andnot_ps(sign, v); };
+    auto pick = [](__m128 k0, __m128 k1, __m128 k2, __m128 k3, __m128 a0, __m128 a1, __m128 a2, __m128 a3) {
+        return _mm_or_ps(_mm_or_ps(_mm_and_ps(k0, a0), _mm_and_ps(k1, a1)),
+                         _mm_or_ps(_mm_and_ps(k2, a2), _mm_and_ps(k3, a3)));
+    };
+#endif
     for (int y = 1; y + 1 < h; ++y) {
         const ptrdiff_t row = static_cast<ptrdiff_t>(y) * w;
         int x = 1;
 #ifdef __SSE2__
-        // Four pixels at a time while all of them lie below the threshold.
-        const __m128 t = _mm_set1_ps(threshold);
+        // Four pixels at a time: the threshold test and quick_verdict's
+        // decisions side by side; pixels they leave open take the exact test.
         for (; x + 4 < w; x += 4) {
             const ptrdiff_t p = row + x;
-            if (_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(mag + p), t)) == 0xF) {
+            const float *c = mag + p;
+            const __m128 m = _mm_loadu_ps(c);
+            const int candidate = _mm_movemask_ps(_mm_cmpnlt_ps(m, lo_t));
+            if (candidate == 0) {
                 std::memset(edges + p, kNotEdge, 4);
                 continue;
             }
+            const __m128 gx = _mm_loadu_ps(dx + p), r = _mm_div_ps(_mm_loadu_ps(dy + p), gx);
+            const __m128 ar = abs(r);
+            __m128 sure = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(ar, flat), _mm_cmplt_ps(ar, steep_end)),
+                                     _mm_cmpgt_ps(abs(_mm_sub_ps(ar, one)), flat));
+            sure = _mm_and_ps(sure, _mm_cmpneq_ps(gx, zero));
+            const __m128 neg = _mm_cmplt_ps(r, zero), steep = _mm_cmpgt_ps(ar, one);
+            const __m128 k0 = _mm_and_ps(neg, steep), k1 = _mm_andnot_ps(steep, neg);
+            const __m128 k3 = _mm_andnot_ps(neg, steep), k2 = _mm_andnot_ps(_mm_or_ps(neg, steep), sure);
+            const __m128 n = _mm_loadu_ps(c - w), nw = _mm_loadu_ps(c - w - 1), ne = _mm_loadu_ps(c - w + 1);
+            const __m128 wv = _mm_loadu_ps(c - 1), e = _mm_loadu_ps(c + 1);
+            const __m128 sv = _mm_loadu_ps(c + w), sw = _mm_loadu_ps(c + w - 1), se = _mm_loadu_ps(c + w + 1);
+            // Ahead (offset1, offset2) and behind (their negatives), by sector.
+            const __m128 a1 = pick(k0, k1, k2, k3, sv, sw, e, se), a2 = pick(k0, k1, k2, k3, sw, wv, se, sv);
+            const __m128 b1 = pick(k0, k1, k2, k3, n, ne, wv, nw), b2 = pick(k0, k1, k2, k3, ne, e, nw, n);
+            // Finite values only (NaN fails every comparison here).
+            const __m128 big = _mm_max_ps(_mm_max_ps(_mm_max_ps(abs(n), abs(nw)), _mm_max_ps(abs(ne), abs(wv))),
+                                          _mm_max_ps(_mm_max_ps(abs(e), abs(sv)), _mm_max_ps(abs(sw), abs(se))));
+            sure = _mm_and_ps(sure, _mm_and_ps(_mm_cmplt_ps(big, huge), _mm_cmplt_ps(abs(m), huge)));
+            const __m128 da = _mm_mul_ps(_mm_max_ps(abs(a1), abs(a2)), margin);
+            const __m128 db = _mm_mul_ps(_mm_max_ps(abs(b1), abs(b2)), margin);
+            const __m128 alo = _mm_sub_ps(_mm_min_ps(a1, a2), da), ahi = _mm_add_ps(_mm_max_ps(a1, a2), da);
+            const __m128 blo = _mm_sub_ps(_mm_min_ps(b1, b2), db), bhi = _mm_add_ps(_mm_max_ps(b1, b2), db);
+            const __m128 below = _mm_or_ps(_mm_cmplt_ps(m, alo), _mm_cmplt_ps(m, blo));
+            const __m128 apart = _mm_or_ps(_mm_cmplt_ps(ahi, blo), _mm_cmplt_ps(bhi, alo));
+            const __m128 above = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(m, ahi), _mm_cmpge_ps(m, bhi)), apart);
+            int no = _mm_movemask_ps(_mm_and_ps(sure, below));
+            int yes = _mm_movemask_ps(_mm_and_ps(sure, above));
+            if (whole_sectors) {
+                // Directions of exactly 0, 1, 2 or 3 (gx == 0, dy/dx == -1,
+                // 0, 1): f = 0, so with finite values A and B are the first
+                // neighbours themselves and the test is exact.
+                const __m128 vertical = _mm_cmpeq_ps(gx, zero);
+                const __m128 along = _mm_andnot_ps(vertical, _mm_cmpeq_ps(r, zero));
+                const __m128 rising = _mm_cmpeq_ps(r, one), falling = _mm_cmpeq_ps(r, minus_one);
+                const __m128 finite = _mm_and_ps(_mm_cmplt_ps(big, huge), _mm_cmplt_ps(abs(m), huge));
+                const __m128 exact = _mm_and_ps(finite, _mm_or_ps(_mm_or_ps(vertical, along), _mm_or_ps(rising, falling)));
+                const __m128 a = pick(vertical, falling, along, rising, sv, sw, e, se);
+                const __m128 b = pick(vertical, falling, along, rising, n, ne, wv, nw);
+                const __m128 is_max = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(m, a), _mm_cmpge_ps(m, b)), _mm_cmpneq_ps(a, b));
+                const int exact_bits = _mm_movemask_ps(exact);
+                yes |= _mm_movemask_ps(_mm_and_ps(exact, is_max));
+                no |= exact_bits & ~_mm_movemask_ps(is_max);
+            }
+            const int high_enough = _mm_movemask_ps(_mm_cmpge_ps(m, hi_t));
             for (int i = 0; i < 4; ++i) {
-                const float m = mag[p + i];
-                edges[p + i] = m < threshold ? kNotEdge : visit(p + i, m);
+                const int bit = 1 << i;
+                signed char v = kNotEdge;
+                if ((candidate & ~no) & bit) {
+                    if (yes & bit) {
+                        v = kWeak;
+                        if (high_enough & bit) {
+                            strong(p + i);
+                            v = kEdge;
+                        }
+                    } else {
+                        v = label(p + i);
+                    }
+                }
+                edges[p + i] = v;
             }
         }
 #endif
-        for (; x + 1 < w; ++x) {
-            const ptrdiff_t p = row + x;
-            const float m = mag[p];
-            edges[p] = m < threshold ? kNotEdge : visit(p, m);
-        }
+        for (; x + 1 < w; ++x) edges[row + x] = label(row + x);
     }
 }
 
 int canny_edge(const float *dx, const float *dy, const float *mag, signed char *edges, int w, int h,
                float threshold) {
     set_offsets(w);
-    mark_interior(mag, edges, w, h, threshold, [&](ptrdiff_t p, float m) {
-        return maximum_at(mag, p, m, dx[p], dy[p]) ? kEdge : kNotEdge;
-    });
+    mark_interior(dx, dy, mag, edges, w, h, threshold, threshold, [](ptrdiff_t) {});
     return 0;
 }
 
@@ -180,14 +279,8 @@ template <class Index>
 void mark_and_follow(const float *dx, const float *dy, const float *mag, signed char *edges, int w,
                      int h, float low, float high, Index *stack) {
     size_t top = 0;
-    mark_interior(mag, edges, w, h, low, [&](ptrdiff_t p, float m) {
-        if (!maximum_at(mag, p, m, dx[p], dy[p])) return kNotEdge;
-        if (m >= high) {
-            stack[top++] = static_cast<Index>(p);
-            return kEdge;
-        }
-        return kWeak;
-    });
+    mark_interior(dx, dy, mag, edges, w, h, low, high,
+                  [&](ptrdiff_t p) { stack[top++] = static_cast<Index>(p); });
     // Only interior pixels are ever 2 here (the caller clears 2s on the
     // frame), so following 2s never leaves the interior.
     const ptrdiff_t W = w;
@@ -236,7 +329,16 @@ int canny_edge2(const float *dx, const float *dy, const float *mag, signed char 
     else
         mark_and_follow(dx, dy, mag, edges, w, h, low, high, static_cast<uint32_t *>(imPixels(store)));
 
-    for (size_t p = 0; p < n; ++p)
+    size_t p = 0;
+#ifdef __SSE2__
+    const __m128i weak = _mm_set1_epi8(kWeak);
+    for (; p + 16 <= n; p += 16) {
+        __m128i *at = reinterpret_cast<__m128i *>(edges + p);
+        const __m128i v = _mm_loadu_si128(at);
+        _mm_storeu_si128(at, _mm_andnot_si128(_mm_cmpeq_epi8(v, weak), v));
+    }
+#endif
+    for (; p < n; ++p)
         if (edges[p] == kWeak) edges[p] = kNotEdge;
     imFree(store);
     return 0;
@@ -288,11 +390,18 @@ float largest_value(const float *v, size_t n) {
     float best = -1.0f;
     size_t i = 0;
 #ifdef __SSE2__
-    __m128 lane = _mm_set1_ps(-1.0f);
-    for (; i + 4 <= n; i += 4) lane = _mm_max_ps(_mm_loadu_ps(v + i), lane);  // v > lane ? v : lane
-    alignas(16) float l[4];
-    _mm_store_ps(l, lane);
-    for (float x : l) best = x > best ? x : best;
+    // _mm_max_ps(v, lane) is v > lane ? v : lane; four chains keep the
+    // comparisons from waiting on each other.
+    __m128 lane[4];
+    for (__m128 &l : lane) l = _mm_set1_ps(-1.0f);
+    for (; i + 16 <= n; i += 16)
+        for (int k = 0; k < 4; ++k) lane[k] = _mm_max_ps(_mm_loadu_ps(v + i + 4 * k), lane[k]);
+    for (; i + 4 <= n; i += 4) lane[0] = _mm_max_ps(_mm_loadu_ps(v + i), lane[0]);
+    for (const __m128 &l : lane) {
+        alignas(16) float x[4];
+        _mm_store_ps(x, l);
+        for (float y : x) best = y > best ? y : best;
+    }
 #endif
     for (; i < n; ++i) best = v[i] > best ? v[i] : best;
     return best;
@@ -303,9 +412,8 @@ float largest_value(const float *v, size_t n) {
 // cutoff is finite here, so every counted value has a finite bin.  Values
 // that do not count go to a spare bin 1000; four interleaved tables keep
 // runs of equal bins from waiting on each other.
-void count_small_values(const float *v, size_t n, float cutoff, float scale, uint64_t *counts) {
+void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
     constexpr int kSpare = kBins;
-    uint64_t table[4][kBins + 1] = {};
     auto exact_bin = [&](float x) {
         if (!(x >= 0.0f && x <= cutoff)) return kSpare;
         const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
@@ -345,7 +453,17 @@ void count_small_values(const float *v, size_t n, float cutoff, float scale, uin
     }
 #endif
     for (; i < n; ++i) ++table[i & 3][exact_bin(v[i])];
-    for (int b = 0; b < kBins; ++b) counts[b] = table[0][b] + table[1][b] + table[2][b] + table[3][b];
+}
+
+// 32-bit tables (small enough to stay in the first-level cache), emptied
+// into the 64-bit counts before they could overflow.
+void count_all(const float *v, size_t n, float cutoff, float scale, uint64_t *counts) {
+    constexpr size_t kChunk = size_t{1} << 30;
+    for (size_t start = 0; start < n; start += kChunk) {
+        uint32_t table[4][kBins + 1] = {};
+        count_small_values(v + start, std::min(kChunk, n - start), cutoff, scale, table);
+        for (int b = 0; b < kBins; ++b) counts[b] += uint64_t{table[0][b]} + table[1][b] + table[2][b] + table[3][b];
+    }
 }
 
 // Peak of largest area of the smoothed histogram (position of the first bin
@@ -402,7 +520,7 @@ float noise_estimate(FloatImage image) {
     // An infinite cutoff gives scale 0: every finite value falls in bin 0,
     // which is cleared, and an infinite one has no bin.  Nothing counts.
     uint64_t counts[kBins] = {};
-    if (std::isfinite(cutoff)) count_small_values(v, n, cutoff, scale, counts);
+    if (std::isfinite(cutoff)) count_all(v, n, cutoff, scale, counts);
     for (int i = 3; i < kBins; ++i) hist[i] = static_cast<float>(counts[i]);  // bins 0..2 stay 0
 
     float total = 0.0f;

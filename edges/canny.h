@@ -89,8 +89,14 @@ extern "C" {
  * untouched (an into image may have been partly written when the work stack
  * could not be made) and reports nothing.
  *
- * Not thread-safe: CannyThreshold1/2 and the noise histograms are
- * process-wide.
+ * Cost: one gradient pass, one marking pass in which the arc tangent is
+ * computed only for maxima that cheaper bounds cannot settle (with a memo of
+ * recent ratios, which 8-bit pictures repeat), and a hysteresis pass over
+ * the strong pixels; the work stack comes from the image store's huge-page
+ * blocks.
+ *
+ * Not thread-safe: CannyThreshold1/2, the noise histograms and the
+ * direction memo are process-wide.
  */
 typedef struct CannyKeywords {
     const char *text;
