@@ -1,9 +1,14 @@
-// End-to-end tests of the greyedges program: known shapes, outputs, failures.
+// End-to-end tests of the greyedges program: known shapes, outputs, failures, -show.
+// labels: x11
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +19,7 @@
 
 #include "core/image.h"
 #include "io/imagefile.h"
+#include "xvfb_server.h"
 
 namespace fs = std::filesystem;
 
@@ -202,4 +208,107 @@ TEST_F(GreyEdges, UnwritableOutputIsReportedAndOldOutputsSurvive) {
     EXPECT_EQ(slurp(dir / "blocker"), "a file where the output directory should be\n");
 }
 
+// The window of the given title among the root's children, or 0.
+Window find_window(Display *display, const char *title) {
+    Window root, parent, *children = nullptr, found = 0;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        char *name = nullptr;
+        if (XFetchName(display, children[i], &name) && name) {
+            if (std::string(name) == title) found = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+bool has_pixel(Display *display, Window window, unsigned long value) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return false;
+    XImage *image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) return false;
+    bool found = false;
+    for (int y = 0; y < attributes.height && !found; ++y)
+        for (int x = 0; x < attributes.width && !found; ++x) found = XGetPixel(image, x, y) == value;
+    XDestroyImage(image);
+    return found;
+}
+
+TEST_F(GreyEdges, ShowDrawsTheSegmentsInAWindowThatAClickCloses) {
+    Server server;
+    ASSERT_EQ(start_xvfb(24, &server), "");
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop_server{server.pid};
+    fs::path input = shape("square.pgm", 64, 48, [](int x, int y) { return x > 15 && y > 10 && x < 45 && y < 35; });
+    const std::string out = (dir / "out").string();
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("DISPLAY", server.display.c_str(), 1);
+        execl(GREYEDGES_PATH, "greyedges", input.c_str(), "-o", out.c_str(), "-s", "1", "-a", "-t", "10", "20",
+              "-show", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    Display *display = XOpenDisplay(server.display.c_str());
+    ASSERT_NE(display, nullptr);
+    XColor red, exact;
+    ASSERT_TRUE(XAllocNamedColor(display, DefaultColormap(display, 0), "red", &red, &exact));
+
+    // Wait for the window and its red segments, then click until the program ends.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    Window window = 0;
+    bool drawn = false;
+    int status = -1;
+    while (Clock::now() < deadline) {
+        if (waitpid(child, &status, WNOHANG) == child) break;
+        if (!window) window = find_window(display, "greyedges");
+        if (window && !drawn) drawn = has_pixel(display, window, red.pixel);
+        if (drawn) {
+            XEvent event{};
+            event.xbutton.type = ButtonPress;
+            event.xbutton.display = display;
+            event.xbutton.window = window;
+            event.xbutton.root = DefaultRootWindow(display);
+            event.xbutton.x = event.xbutton.y = 5;
+            event.xbutton.button = 1;
+            event.xbutton.same_screen = True;
+            XSendEvent(display, window, False, ButtonPressMask, &event);
+            XSync(display, False);
+        }
+        usleep(100000);
+    }
+    if (!WIFEXITED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    XCloseDisplay(display);
+    EXPECT_TRUE(window != 0);
+    EXPECT_TRUE(drawn);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(out + "/segments.txt"));
+}
+
+TEST_F(GreyEdges, ShowWithoutADisplayStillWritesTheOutputs) {
+    fs::path input = shape("square.pgm", 32, 32, [](int x, int y) { return x > 8 && y > 8 && x < 24 && y < 24; });
+    const char *saved = std::getenv("DISPLAY");
+    const std::string display = saved ? saved : "";
+    unsetenv("DISPLAY");
+    Outcome r = run(input.string() + " -o " + (dir / "out").string() + " -show");
+    if (saved) setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("no X display"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "out/overlay.svg"));
+}
+
 }  // namespace
+
