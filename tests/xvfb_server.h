@@ -1,6 +1,7 @@
 // A private Xvfb server for tests: started with a depth of choice, on a display
 // number that Xvfb picks itself and reports through -displayfd once it accepts
-// connections.  The server gets SIGKILL when the test program dies.
+// connections.  The server gets SIGKILL when the test program dies.  It does not
+// reset when its last client leaves (a reset refuses connections for a moment).
 #ifndef GREYLIB_TESTS_XVFB_SERVER_H
 #define GREYLIB_TESTS_XVFB_SERVER_H
 
@@ -33,7 +34,7 @@ inline std::string start_xvfb(int depth, Server *out) {
         int null = open("/dev/null", O_WRONLY);
         if (null >= 0) dup2(null, 1), dup2(null, 2);
         const std::string screen = "1024x768x" + std::to_string(depth);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
                (char *)nullptr);
         _exit(127);
     }
