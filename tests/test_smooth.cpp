@@ -211,7 +211,9 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         {IMAGE_COLOR, 70, 33, 3},   {IMAGE_FLOAT, 200, 17, 2}, {IMAGE_FLOAT, 33, 33, 4},
         // wide enough to be taken in several column strips
         {IMAGE_FLOAT, 1500, 12, 1}, {IMAGE_GRAY, 1001, 20, 1}, {IMAGE_COLOR, 700, 17, 2},
-        {IMAGE_FLOAT, 2100, 40, 4},
+        {IMAGE_FLOAT, 2100, 40, 4}, {IMAGE_FLOAT, 300, 37, 1},
+        // large enough for the results to be written past the caches
+        {IMAGE_FLOAT, 2051, 1100, 1}, {IMAGE_GRAY, 1024, 2100, 2},
     };
     unsigned seed = 1;
     for (const Case &c : cases) {
