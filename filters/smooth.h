@@ -88,10 +88,13 @@ FloatVector smoothNormalizeMask(FloatVector mask);
  *   - a lent output is not of the input's size or not of the result type;
  *   - memory runs out.
  *
- * Memory beyond the result: without a lent scratch, 2h + 1 row-smoothed rows
- * (no scratch image is created: its contents would not be observed); with a
- * lent scratch, a tile of 16 lines.  No state is kept: calls with their own
- * scratch and output images may run in parallel, sharing the mask and input.
+ * Memory beyond the result: a ring of about 128 KiB holding the latest
+ * row-smoothed rows of one column strip (2h + 1 rows, at least 16 with a lent
+ * scratch; whole rows when the output is the input), and one widened line for
+ * 8-bit input.  No scratch image is created when none is lent: the ring takes
+ * its place, and its contents would not be observed.  No state is kept: calls
+ * with their own scratch and output images may run in parallel, sharing the
+ * mask and the input.
  */
 void *smooth_ImageUsingStorage_(void *image, FloatVector mask, void *scratch, void *output);
 
