@@ -2,6 +2,7 @@
 #include "filters/smooth.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -357,6 +358,8 @@ struct AlignedDelete {
     void operator()(float *p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
 };
 
+std::atomic<bool> allow_avx2{true};
+
 constexpr size_t kStreamBytes = 8 << 20;  // results from this size on do not stay in the caches
 constexpr size_t kRingBytes = 128 * 1024;  // the ring of a strip stays in the second-level cache
 
@@ -396,7 +399,7 @@ bool smooth_passes(Job job) {
     job.rows = work.get() + line;
     job.below = pointers.get();
     job.above = pointers.get() + job.m.h + 1;
-    if (__builtin_cpu_supports("avx2"))
+    if (allow_avx2.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2"))
         run_passes_avx2(job);
     else
         run_passes_sse(job);
@@ -473,3 +476,5 @@ bool greylib::smoothRectangle(void *image, FloatVector mask, void *out, int x, i
                   nullptr, 0, nullptr, nullptr, 0, false, 0, nullptr, nullptr};
     return smooth_passes(job);
 }
+
+void greylib::smoothAllowAvx2(bool allow) { allow_avx2.store(allow); }

@@ -120,6 +120,13 @@ namespace greylib {
  * does not fit, the rectangle does not lie inside the image, or memory runs out.
  */
 bool smoothRectangle(void *image, FloatVector mask, void *out, int x, int y, int width, int height);
+
+/*
+ * For tests: false makes smoothing use its 4-lane kernels even where the
+ * processor has AVX2 (true, the default, uses 8-lane kernels there).  Results
+ * are identical either way.
+ */
+void smoothAllowAvx2(bool allow);
 }  // namespace greylib
 #endif
 

@@ -216,9 +216,11 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         {IMAGE_FLOAT, 2051, 1100, 1}, {IMAGE_GRAY, 1024, 2100, 2},
     };
     unsigned seed = 1;
+    for (bool wide : {true, false})
     for (const Case &c : cases) {
+        smoothAllowAvx2(wide);
         SCOPED_TRACE(testing::Message() << imTypeName(c.type) << " " << c.width << "x" << c.height << " sigma "
-                                        << c.sigma);
+                                        << c.sigma << (wide ? "" : " (4 lanes)"));
         AnyOwned in = random_image(c.type, c.width, c.height, seed++, 3, -7);
         Mask m(smoothMakeGaussianMask(c.sigma, 4));
         const Reference ref = reference_smooth(in.get(), m.get());
@@ -236,6 +238,7 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         EXPECT_EQ(values(out.get()), ref.output);
         EXPECT_EQ(values(scratch.get()), ref.scratch);
     }
+    smoothAllowAvx2(true);
 }
 
 TEST(Smooth, ConstantImageStaysConstant) {
