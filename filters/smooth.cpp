@@ -267,10 +267,10 @@ template <class RowOf>
 SMOOTH_INLINE void to_scratch(const Job &j, const RowOf &row, int y0, int n, size_t x0, size_t x1, size_t c) {
     const size_t stride = (size_t)j.height * c;
     size_t x = x0;
-    // Whole blocks of a single-channel image land on 16-byte boundaries when the scratch rows do.
-    if (c == 1 && n == kScratchRows && stride % 4 == 0 && reinterpret_cast<uintptr_t>(j.scratch) % 16 == 0)
+    if (c == 1 && n == kScratchRows)
         for (; x + 4 <= x1; x += 4) {
-            // Four scratch rows of kScratchRows elements: each a whole cache line, streamed at once.
+            // Four scratch rows get kScratchRows contiguous elements (64 bytes) each, one row at a time.
+            // (Streaming stores measured slower here: the lines are scattered over many pages.)
             typedef typename VectorOf<4>::type V;
             V block[kScratchRows / 4][4];
             for (int g = 0; g < kScratchRows / 4; ++g) {
@@ -279,7 +279,7 @@ SMOOTH_INLINE void to_scratch(const Job &j, const RowOf &row, int y0, int n, siz
             }
             for (size_t r = 0; r < 4; ++r)
                 for (int g = 0; g < kScratchRows / 4; ++g)
-                    stream(j.scratch + (x + r) * stride + (size_t)y0 + 4 * (size_t)g, block[g][r]);
+                    store(j.scratch + (x + r) * stride + (size_t)y0 + 4 * (size_t)g, block[g][r]);
         }
     for (; x < x1; ++x)
         for (int i = 0; i < n; ++i)
