@@ -429,7 +429,7 @@ extern "C" void *smooth_ImageUsingStorage_(void *image, FloatVector mask, void *
     if (scratch && (imPixels(scratch) == in->pixels || (output && imPixels(scratch) == imPixels(output))))
         return nullptr;
 
-    OwnedImage<void *> made_scratch, made_output;
+    OwnedImage<void *> made_output;
     ImageHeader *sh = nullptr;
     if (scratch) {
         sh = imHeader(scratch);
