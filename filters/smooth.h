@@ -90,7 +90,7 @@ FloatVector smoothNormalizeMask(FloatVector mask);
  *
  * Memory beyond the result: a ring holding the latest row-smoothed rows of
  * one column strip (2h + 1 rows, at least 16 with a lent scratch; about
- * 128 KiB, more for masks of over 60 elements or when the output is the input,
+ * 128 KiB, more for masks of over 64 elements or when the output is the input,
  * which takes whole rows), and one widened line for 8-bit input.  No scratch image is created when none is lent: the ring takes
  * its place, and its contents would not be observed.  No state is kept: calls
  * with their own scratch and output images may run in parallel, sharing the
