@@ -2,7 +2,10 @@
 // four-thread smoothing by quarters against one thread; each pair is timed alternately in one run.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -56,27 +59,42 @@ struct Ours {
     }
 };
 
+// CPU time of the whole process (all threads), in milliseconds.
+double process_cpu_ms() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 // Times `first` and `second` alternately within every iteration, so that both see the same load
-// on this shared machine; reports both mean times and their ratio first / second.
+// on this shared machine; reports both mean wall times and their ratio first / second, and the
+// mean CPU time of each (all threads).
 template <class F, class G>
-void paired(benchmark::State &state, const F &first, const G &second, const char *first_name,
-            const char *second_name) {
+void paired(benchmark::State &state, const F &first, const G &second, const std::string &first_name,
+            const std::string &second_name) {
     using clock = std::chrono::steady_clock;
     first();
     second();
-    double t_first = 0, t_second = 0;
+    double t_first = 0, t_second = 0, cpu_first = 0, cpu_second = 0;
     for (auto _ : state) {
+        const double c0 = process_cpu_ms();
         const auto t0 = clock::now();
         first();
         const auto t1 = clock::now();
+        const double c1 = process_cpu_ms();
         second();
         const auto t2 = clock::now();
+        const double c2 = process_cpu_ms();
         t_first += std::chrono::duration<double, std::milli>(t1 - t0).count();
         t_second += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        cpu_first += c1 - c0;
+        cpu_second += c2 - c1;
     }
     const double n = (double)state.iterations();
-    state.counters[first_name] = t_first / n;
-    state.counters[second_name] = t_second / n;
+    state.counters[first_name + "_ms"] = t_first / n;
+    state.counters[second_name + "_ms"] = t_second / n;
+    state.counters[first_name + "_cpu"] = cpu_first / n;
+    state.counters[second_name + "_cpu"] = cpu_second / n;
     state.counters["ratio"] = t_first / t_second;
 }
 
@@ -92,7 +110,7 @@ void BM_TileblurVsSingle(benchmark::State &state) {
         benchmark::DoNotOptimize(out);
         imFree(out);
     };
-    paired(state, four, single, "four_ms", "single_ms");
+    paired(state, four, single, "four", "single");
     state.counters["speedup"] = 1.0 / state.counters["ratio"];
 }
 
@@ -121,7 +139,7 @@ void vs_opencv(benchmark::State &state, Storage storage) {
         benchmark::ClobberMemory();
     };
     const Ours<H> ours{in.get(), m.get(), storage, scratch.get(), out.get()};
-    paired(state, ours, peer, "ours_ms", "opencv_ms");
+    paired(state, ours, peer, "ours", "opencv");
 }
 
 template <class H> void BM_VsOpenCVLentOutput(benchmark::State &state) { vs_opencv<H>(state, kLentOutput); }

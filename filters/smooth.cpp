@@ -2,6 +2,7 @@
 #include "filters/smooth.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <numbers>
 #include <type_traits>
 #include <vector>
+
+#include <immintrin.h>
 
 extern "C" FloatVector smoothMakeGaussianMask(float sigma, float extent) {
     if (std::isnan(sigma) || std::isnan(extent)) return nullptr;
@@ -148,12 +151,32 @@ SMOOTH_INLINE void smooth_span(const float *a, float *__restrict r, size_t len, 
         for (size_t ch = 0; ch < c; ++ch) edge(x, ch);
 }
 
+// Stores that bypass the caches, for results too large to stay in them: a whole line written
+// this way needs no read of its old contents.  `p` is 16-byte aligned.
+template <class V>
+SMOOTH_INLINE void stream(float *p, V v) {
+    for (size_t half = 0; half < sizeof(V) / 16; ++half) {
+        __m128 part;
+        std::memcpy(&part, reinterpret_cast<const char *>(&v) + 16 * half, 16);
+        _mm_stream_ps(p + 4 * half, part);
+    }
+}
+
 // Column pass over rows held elsewhere: out[e] = w0 centre[e] + sum wk (below[k][e] + above[k][e]).
-template <int N>
+// With `Stream`, the vector stores bypass the caches; the elements before the first 16-byte
+// boundary of `out` are done one by one.
+template <int N, bool Stream>
 SMOOTH_INLINE void combine_rows(float *__restrict out, const float *centre, const float *const *below,
                                 const float *const *above, size_t count, Mask m) {
     typedef typename VectorOf<N>::type V;
+    auto one = [&](size_t e) {
+        float acc = m.w[0] * centre[e];
+        for (int k = 1; k <= m.h; ++k) acc = acc + m.w[k] * (below[k][e] + above[k][e]);
+        out[e] = acc;
+    };
     size_t e = 0;
+    if constexpr (Stream)
+        for (; e < count && reinterpret_cast<uintptr_t>(out + e) % 16 != 0; ++e) one(e);
     for (; e + kBlock * N <= count; e += kBlock * N) {
         V acc[kBlock];
         for (int u = 0; u < kBlock; ++u) acc[u] = m.w[0] * load<V>(centre + e + u * N);
@@ -162,18 +185,19 @@ SMOOTH_INLINE void combine_rows(float *__restrict out, const float *centre, cons
             const float *b = below[k] + e, *t = above[k] + e;
             for (int u = 0; u < kBlock; ++u) acc[u] = acc[u] + wk * (load<V>(b + u * N) + load<V>(t + u * N));
         }
-        for (int u = 0; u < kBlock; ++u) store(out + e + u * N, acc[u]);
+        for (int u = 0; u < kBlock; ++u) {
+            if constexpr (Stream)
+                stream(out + e + u * N, acc[u]);
+            else
+                store(out + e + u * N, acc[u]);
+        }
     }
     for (; e + N <= count; e += N) {
         V acc = m.w[0] * load<V>(centre + e);
         for (int k = 1; k <= m.h; ++k) acc = acc + m.w[k] * (load<V>(below[k] + e) + load<V>(above[k] + e));
         store(out + e, acc);
     }
-    for (; e < count; ++e) {
-        float acc = m.w[0] * centre[e];
-        for (int k = 1; k <= m.h; ++k) acc = acc + m.w[k] * (below[k][e] + above[k][e]);
-        out[e] = acc;
-    }
+    for (; e < count; ++e) one(e);
 }
 
 SMOOTH_INLINE const float *as_floats(const float *src, size_t, float *) { return src; }
@@ -194,15 +218,19 @@ struct Job {
     int width, height;
     Mask m;
     float *scratch;        // contiguous, width = the input's height; or null
-    size_t strip;          // pixels per column strip of the ring (without a scratch)
+    size_t strip;          // pixels per column strip
     float *widened;        // one source line widened to float (8-bit input)
-    float *rows;           // the ring (2h + 1 rows) or the tile (kTileLines rows), `pitch` apart
+    float *rows;           // the ring of row-smoothed rows, `pitch` apart
+    int slots;             // rows in the ring
+    bool stream;           // the output is written past the caches
     size_t pitch;
-    const float **below;   // h + 1 row pointers each, for the column pass of the ring
+    const float **below;   // h + 1 row pointers each, for the column pass
     const float **above;
 };
 
-constexpr int kTileLines = 16;
+// A lent scratch receives the row-smoothed rows kScratchRows at a time, so that every scratch
+// row gets whole cache lines.
+constexpr int kScratchRows = 16;
 
 // Pixels [x0, x1) of source row y as floats: the row itself, or for 8-bit input its pixels
 // that the span reads, widened into place in `widened`.
@@ -219,73 +247,89 @@ SMOOTH_INLINE const float *source_line(const Job &j, const In *row, size_t c, si
     }
 }
 
-// Without a scratch image: the image is taken in column strips; in each strip the row pass keeps
-// the last 2h + 1 row-smoothed rows in a ring small enough for the second-level cache, and the
-// column pass combines them into each output row as soon as its lowest neighbour exists.  When
-// the output is the input there is one strip, the whole width: then output row y is written only
+// Transposes the 4 x 4 block of elements rows[r][0 .. 3] in place: block[i] gets element i of
+// every row.
+SMOOTH_INLINE void transpose4(typename VectorOf<4>::type block[4]) {
+    typedef typename VectorOf<4>::type V;
+    const V ab_lo = __builtin_shufflevector(block[0], block[1], 0, 4, 1, 5);
+    const V ab_hi = __builtin_shufflevector(block[0], block[1], 2, 6, 3, 7);
+    const V cd_lo = __builtin_shufflevector(block[2], block[3], 0, 4, 1, 5);
+    const V cd_hi = __builtin_shufflevector(block[2], block[3], 2, 6, 3, 7);
+    block[0] = __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
+    block[1] = __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
+    block[2] = __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
+    block[3] = __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
+}
+
+// Writes row-smoothed rows y0 .. y0+n-1 (pixels x0 .. x1-1, held at row(y)) transposed into the
+// scratch image: row y's pixel x goes to scratch column y, scratch row x.
+template <class RowOf>
+SMOOTH_INLINE void to_scratch(const Job &j, const RowOf &row, int y0, int n, size_t x0, size_t x1, size_t c) {
+    const size_t stride = (size_t)j.height * c;
+    size_t x = x0;
+    if (c == 1 && n == kScratchRows)
+        for (; x + 4 <= x1; x += 4) {
+            // Four scratch rows get kScratchRows contiguous elements (64 bytes) each, one row at a time.
+            // (Streaming stores measured slower here: the lines are scattered over many pages.)
+            typedef typename VectorOf<4>::type V;
+            V block[kScratchRows / 4][4];
+            for (int g = 0; g < kScratchRows / 4; ++g) {
+                for (int r = 0; r < 4; ++r) block[g][r] = load<V>(row(y0 + 4 * g + r) + (x - x0));
+                transpose4(block[g]);
+            }
+            for (size_t r = 0; r < 4; ++r)
+                for (int g = 0; g < kScratchRows / 4; ++g)
+                    store(j.scratch + (x + r) * stride + (size_t)y0 + 4 * (size_t)g, block[g][r]);
+        }
+    for (; x < x1; ++x)
+        for (int i = 0; i < n; ++i)
+            for (size_t ch = 0; ch < c; ++ch)
+                j.scratch[x * stride + (size_t)(y0 + i) * c + ch] = row(y0 + i)[(x - x0) * c + ch];
+}
+
+// The image is taken in column strips.  In each strip the row pass keeps the latest row-smoothed
+// rows in a ring small enough for the second-level cache, and the column pass combines 2h + 1 of
+// them into each output row as soon as its lowest neighbour exists.  A lent scratch gets the
+// ring's rows transposed, kScratchRows rows at a time, before they leave the ring.  When the
+// output is the input there is one strip, the whole width: then output row y is written only
 // after source rows up to y + h have been read, and later row passes read only rows beyond y + h.
 template <int N, class In>
 SMOOTH_INLINE void fused_passes(const Job &j) {
     const size_t c = j.type == IMAGE_COLOR ? 3 : 1, width = (size_t)j.width;
-    const int h = j.m.h, slots = 2 * h + 1, last_row = j.height - 1;
+    const int h = j.m.h, last_row = j.height - 1;
     const In *src = static_cast<const In *>(j.src);
+    const auto ring_row = [&](int y) -> float * { return j.rows + (size_t)(y % j.slots) * j.pitch; };
     for (size_t x0 = 0; x0 < width; x0 += j.strip) {
         const size_t x1 = std::min(width, x0 + j.strip), count = (x1 - x0) * c;
-        auto ring_row = [&](int y) -> float * { return j.rows + (size_t)(y % slots) * j.pitch; };
         int produced = 0;
         for (int y = 0; y < j.height; ++y) {
             for (const int need = std::min(y + h, last_row); produced <= need; ++produced) {
                 const float *a = source_line(j, src + (size_t)produced * j.src_stride, c, x0, x1);
                 smooth_span<N>(a, ring_row(produced), width, c, j.m, x0, x1);
+                if (j.scratch && ((produced + 1) % kScratchRows == 0 || produced == last_row)) {
+                    const int first = produced / kScratchRows * kScratchRows;
+                    to_scratch(j, ring_row, first, produced + 1 - first, x0, x1, c);
+                }
             }
             for (int k = 1; k <= h; ++k) {
                 j.below[k] = ring_row(std::min(y + k, last_row));
                 j.above[k] = ring_row(std::max(y - k, 0));
             }
-            combine_rows<N>(j.dst + (size_t)y * j.dst_stride + x0 * c, ring_row(y), j.below, j.above, count, j.m);
-        }
-    }
-}
-
-// With a scratch image, the two passes as such.  One pass smooths `lines` lines of `len` pixels
-// and writes line i's result as column i of a transposed image (`lines` pixels wide).  Lines are
-// smoothed kTileLines at a time into a tile whose rows are padded against cache-set conflicts,
-// and the tile is written out as short contiguous runs.
-template <int N, class In>
-SMOOTH_INLINE void transposed_pass(const In *src, size_t src_stride, float *dst, size_t dst_stride, size_t len,
-                                   size_t lines, size_t c, Job j) {
-    j.width = (int)len;  // the line length, for widening
-    for (size_t i0 = 0; i0 < lines; i0 += kTileLines) {
-        const size_t ni = std::min((size_t)kTileLines, lines - i0);
-        for (size_t i = 0; i < ni; ++i) {
-            const float *a = source_line(j, src + (i0 + i) * src_stride, c, 0, len);
-            smooth_span<N>(a, j.rows + i * j.pitch, len, c, j.m, 0, len);
-        }
-        for (size_t x = 0; x < len; ++x) {
-            float *out = dst + x * dst_stride + i0 * c;
-            const float *in = j.rows + x * c;
-            for (size_t i = 0; i < ni; ++i)
-                for (size_t ch = 0; ch < c; ++ch) out[i * c + ch] = in[i * j.pitch + ch];
+            float *out = j.dst + (size_t)y * j.dst_stride + x0 * c;
+            if (j.stream)
+                combine_rows<N, true>(out, ring_row(y), j.below, j.above, count, j.m);
+            else
+                combine_rows<N, false>(out, ring_row(y), j.below, j.above, count, j.m);
         }
     }
 }
 
 template <int N>
 SMOOTH_INLINE void run_passes(const Job &j) {
-    const bool bytes = j.type != IMAGE_FLOAT;
-    if (!j.scratch) {
-        if (bytes)
-            fused_passes<N, uint8_t>(j);
-        else
-            fused_passes<N, float>(j);
-        return;
-    }
-    const size_t c = j.type == IMAGE_COLOR ? 3 : 1, w = (size_t)j.width, h = (size_t)j.height;
-    if (bytes)
-        transposed_pass<N>(static_cast<const uint8_t *>(j.src), j.src_stride, j.scratch, h * c, w, h, c, j);
+    if (j.type == IMAGE_FLOAT)
+        fused_passes<N, float>(j);
     else
-        transposed_pass<N>(static_cast<const float *>(j.src), j.src_stride, j.scratch, h * c, w, h, c, j);
-    transposed_pass<N>(static_cast<const float *>(j.scratch), h * c, j.dst, j.dst_stride, h, w, c, j);
+        fused_passes<N, uint8_t>(j);
 }
 
 __attribute__((target("avx2"))) void run_passes_avx2(const Job &j) { run_passes<8>(j); }
@@ -314,6 +358,9 @@ struct AlignedDelete {
     void operator()(float *p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
 };
 
+std::atomic<bool> allow_avx2{true};
+
+constexpr size_t kStreamBytes = 8 << 20;  // results from this size on do not stay in the caches
 constexpr size_t kRingBytes = 128 * 1024;  // the ring of a strip stays in the second-level cache
 
 bool overlaps(const Job &j) {
@@ -327,21 +374,19 @@ bool overlaps(const Job &j) {
 // Allocates the working memory and runs both passes; false when memory runs out (nothing is
 // written then).  `job` has everything but the working memory.
 bool smooth_passes(Job job) {
-    const size_t c = job.type == IMAGE_COLOR ? 3 : 1, slots = 2 * (size_t)job.m.h + 1;
-    const size_t line = padded((size_t)std::max(job.width, job.height) * c);
-    size_t rows;
-    if (job.scratch) {
-        job.pitch = line;
-        rows = kTileLines;
-    } else {
-        job.strip = (size_t)job.width;
-        if (!overlaps(job)) {
-            const size_t elements = std::max<size_t>(256, kRingBytes / sizeof(float) / slots / 64 * 64);
-            job.strip = std::min(job.strip, std::max<size_t>(1, elements / c));
-        }
-        job.pitch = padded(job.strip * c);
-        rows = slots;
+    const size_t c = job.type == IMAGE_COLOR ? 3 : 1;
+    // The ring holds the 2h + 1 rows of the column pass and, for a lent scratch, the latest
+    // kScratchRows rows until they are written out.
+    job.slots = 2 * job.m.h + 1;
+    if (job.scratch) job.slots = std::max(job.slots, kScratchRows);
+    const size_t line = padded((size_t)job.width * c), rows = (size_t)job.slots;
+    job.strip = (size_t)job.width;
+    if (!overlaps(job)) {
+        const size_t elements = std::max<size_t>(256, kRingBytes / sizeof(float) / rows / 64 * 64);
+        job.strip = std::min(job.strip, std::max<size_t>(1, elements / c));
     }
+    job.pitch = padded(job.strip * c);
+    job.stream = (size_t)job.width * (size_t)job.height * c * sizeof(float) >= kStreamBytes;
     size_t floats;
     if (__builtin_mul_overflow(job.pitch, rows, &floats) || __builtin_add_overflow(floats, line, &floats) ||
         floats > SIZE_MAX / sizeof(float))
@@ -354,10 +399,11 @@ bool smooth_passes(Job job) {
     job.rows = work.get() + line;
     job.below = pointers.get();
     job.above = pointers.get() + job.m.h + 1;
-    if (__builtin_cpu_supports("avx2"))
+    if (allow_avx2.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2"))
         run_passes_avx2(job);
     else
         run_passes_sse(job);
+    _mm_sfence();  // the streamed stores are complete before anyone reads the results
     return true;
 }
 
@@ -383,7 +429,7 @@ extern "C" void *smooth_ImageUsingStorage_(void *image, FloatVector mask, void *
     if (scratch && (imPixels(scratch) == in->pixels || (output && imPixels(scratch) == imPixels(output))))
         return nullptr;
 
-    OwnedImage<void *> made_scratch, made_output;
+    OwnedImage<void *> made_output;
     ImageHeader *sh = nullptr;
     if (scratch) {
         sh = imHeader(scratch);
@@ -405,7 +451,7 @@ extern "C" void *smooth_ImageUsingStorage_(void *image, FloatVector mask, void *
     const size_t c = type == IMAGE_FLOAT_COLOR ? 3 : 1;
     const Job job{in->type, in->pixels, (size_t)in->width * c, static_cast<float *>(oh->pixels),
                   (size_t)in->width * c, in->width, in->height, m, sh ? static_cast<float *>(sh->pixels) : nullptr,
-                  0, nullptr, nullptr, 0, nullptr, nullptr};
+                  0, nullptr, nullptr, 0, false, 0, nullptr, nullptr};
     if (!smooth_passes(job)) return nullptr;
     made_output.release();
     return output;
@@ -427,6 +473,8 @@ bool greylib::smoothRectangle(void *image, FloatVector mask, void *out, int x, i
     const size_t first = (size_t)y * (size_t)in->width + (size_t)x;  // pixels before the rectangle's first
     const void *src = static_cast<const char *>(in->pixels) + first * imPixelBytes(in->type);
     const Job job{in->type, src, stride, static_cast<float *>(oh->pixels) + first * c, stride, width, height, m,
-                  nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr};
+                  nullptr, 0, nullptr, nullptr, 0, false, 0, nullptr, nullptr};
     return smooth_passes(job);
 }
+
+void greylib::smoothAllowAvx2(bool allow) { allow_avx2.store(allow); }

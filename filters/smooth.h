@@ -68,12 +68,12 @@ FloatVector smoothNormalizeMask(FloatVector mask);
  * Storage: `scratch` and `output` are images lent by the caller, or null for
  * one created in the call.  A lent scratch must be of the result type with
  * width = input height and height = input width; after the call it holds the
- * row-smoothed input transposed (scratch pixel (y, x), counted from its first
- * pixel, is row y of the input smoothed at column x).  A lent output must be
+ * row-smoothed input transposed (the scratch pixel at column y, row x,
+ * counted from its first pixel, is row y of the input smoothed at column x).  A lent output must be
  * of the result type with the input's width and height; its xbase and ybase
  * are kept.  A created output has the input's xbase and ybase and belongs to
- * the caller (free it with im_Free_(output, its type code)); a created scratch
- * is released before the call returns.  For a FloatImage input the output may
+ * the caller (free it with im_Free_(output, its type code)); without a lent
+ * scratch no scratch image is made at all (see below).  For a FloatImage input the output may
  * be the input itself (the image is smoothed in place).  Lent images are never
  * freed.
  *
@@ -88,10 +88,14 @@ FloatVector smoothNormalizeMask(FloatVector mask);
  *   - a lent output is not of the input's size or not of the result type;
  *   - memory runs out.
  *
- * Memory beyond the result: without a lent scratch, 2h + 1 row-smoothed rows
- * (no scratch image is created: its contents would not be observed); with a
- * lent scratch, a tile of 16 lines.  No state is kept: calls with their own
- * scratch and output images may run in parallel, sharing the mask and input.
+ * Memory beyond the result: a ring holding the latest row-smoothed rows of
+ * one column strip (2h + 1 rows, at least 16 with a lent scratch; about
+ * 128 KiB, more for masks of over 64 elements or when the output is the input,
+ * which takes whole rows), and one widened line for 8-bit input.  The ring
+ * takes the place of a scratch image that is not lent, whose contents would
+ * not be observed.  Results of 8 MiB or more are written past the caches.  No
+ * state is kept: calls with their own scratch and output images may run in
+ * parallel, sharing the mask and the input.
  */
 void *smooth_ImageUsingStorage_(void *image, FloatVector mask, void *scratch, void *output);
 
@@ -117,6 +121,13 @@ namespace greylib {
  * does not fit, the rectangle does not lie inside the image, or memory runs out.
  */
 bool smoothRectangle(void *image, FloatVector mask, void *out, int x, int y, int width, int height);
+
+/*
+ * For tests: false makes smoothing use its 4-lane kernels even where the
+ * processor has AVX2 (true, the default, uses 8-lane kernels there).  Results
+ * are identical either way.
+ */
+void smoothAllowAvx2(bool allow);
 }  // namespace greylib
 #endif
 

@@ -35,10 +35,12 @@ struct Work {
 void do_smooth_thread(const Work *work) {
     const ImageHeader *in = imHeader(work->input);
     const int width = in->width, height = in->height;
-    const int x0 = (int)((float)width * sm_offs[work->quarter][0]);
-    const int y0 = (int)((float)height * sm_offs[work->quarter][1]);
     const int w2 = (int)(width * 0.5), h2 = (int)(height * 0.5);
-    // The right and bottom quarters reach the last column and row, also for odd sizes.
+    // The right and bottom quarters start at the halves (the float products width * 0.5f and
+    // height * 0.5f give the same below 2^24, and past that could leave a gap or make two
+    // quarters overlap) and reach the last column and row, also for odd sizes.
+    const int x0 = sm_offs[work->quarter][0] == 0.0f ? 0 : w2;
+    const int y0 = sm_offs[work->quarter][1] == 0.0f ? 0 : h2;
     const int w = x0 == 0 ? w2 : width - x0;
     const int h = y0 == 0 ? h2 : height - y0;
     const bool outpiece = greylib::smoothRectangle(work->input, work->mask, work->out, x0, y0, w, h);

@@ -211,12 +211,16 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         {IMAGE_COLOR, 70, 33, 3},   {IMAGE_FLOAT, 200, 17, 2}, {IMAGE_FLOAT, 33, 33, 4},
         // wide enough to be taken in several column strips
         {IMAGE_FLOAT, 1500, 12, 1}, {IMAGE_GRAY, 1001, 20, 1}, {IMAGE_COLOR, 700, 17, 2},
-        {IMAGE_FLOAT, 2100, 40, 4},
+        {IMAGE_FLOAT, 2100, 40, 4}, {IMAGE_FLOAT, 300, 37, 1},
+        // large enough for the results to be written past the caches
+        {IMAGE_FLOAT, 2051, 1100, 1}, {IMAGE_GRAY, 1024, 2100, 2},
     };
     unsigned seed = 1;
+    for (bool wide : {true, false})
     for (const Case &c : cases) {
+        smoothAllowAvx2(wide);
         SCOPED_TRACE(testing::Message() << imTypeName(c.type) << " " << c.width << "x" << c.height << " sigma "
-                                        << c.sigma);
+                                        << c.sigma << (wide ? "" : " (4 lanes)"));
         AnyOwned in = random_image(c.type, c.width, c.height, seed++, 3, -7);
         Mask m(smoothMakeGaussianMask(c.sigma, 4));
         const Reference ref = reference_smooth(in.get(), m.get());
@@ -234,6 +238,7 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         EXPECT_EQ(values(out.get()), ref.output);
         EXPECT_EQ(values(scratch.get()), ref.scratch);
     }
+    smoothAllowAvx2(true);
 }
 
 TEST(Smooth, ConstantImageStaysConstant) {
