@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
@@ -31,49 +32,60 @@ void threshold_single(const Pixel *in, signed char *out, size_t count, float t) 
 // at each end of every row stay 0, so no growth ever reaches them.  Growth only
 // adds `weak` pixels 8-adjacent to `set` ones, and it ends with the full
 // closure, which is thus the result whatever the order of the steps:
-//   1. two raster sweeps, down then up, each joining a row to the set pixels
-//      of the row before it and then filling along the row's weak runs,
-//      64 pixels a step; they settle all but the regions that wind back;
-//   2. from every weak pixel still touching a set one, a depth-first growth
-//      pixel by pixel, so the whole stays linear for any image.
+//   1. two raster sweeps, down (along with the marking) then up, each joining
+//      a row to the set pixels of the row before it and then filling along the
+//      row's weak runs, 64 pixels a step.  Afterwards a row can still gain only
+//      next to what the row above it gained in the upward sweep;
+//   2. a work list of words that may still gain pixels, at first the words
+//      next to those gains: each one taken off is closed within itself against
+//      its current neighbours, and when it gains, the neighbouring words its
+//      new pixels touch go on the list.  A word is on the list at most once at
+//      a time and gains at most 64 times, so the whole stays linear.
 class Planes {
 public:
     Planes(size_t w, size_t h) : w_(w), h_(h), words_((w + 63) / 64), stride_(words_ + 2) {
         bits_ = static_cast<uint64_t *>(std::calloc(2 * h * stride_, sizeof(uint64_t)));
+        queued_ = static_cast<unsigned char *>(std::calloc(h * stride_, 1));
+        gained_row_ = static_cast<uint64_t *>(std::calloc(stride_, sizeof(uint64_t)));
+        gained_ = gained_row_ + 1;
     }
     ~Planes() {
         std::free(bits_);
+        std::free(queued_);
+        std::free(gained_row_);
         std::free(stack_);
     }
-    bool ok() const { return bits_ != nullptr; }
-    size_t words() const { return words_; }
+    Planes(const Planes &) = delete;
+    Planes &operator=(const Planes &) = delete;
 
-    uint64_t *weak(size_t y) { return bits_ + y * stride_ + 1; }
-    uint64_t *set(size_t y) { return bits_ + (h_ + y) * stride_ + 1; }
+    bool ok() const { return bits_ && queued_ && gained_row_; }
 
-    // Leaves the frame columns out of a freshly marked row.
-    void clear_frame_columns(size_t y) {
+    uint64_t *weak(size_t y) { return bits_ + 2 * y * stride_ + 1; }
+    uint64_t *set(size_t y) { return bits_ + (2 * y + 1) * stride_ + 1; }
+
+    // Leaves the frame columns out of a freshly marked row and joins it to the
+    // row above: the downward sweep runs along with the marking.
+    void marked(size_t y) {
         const uint64_t first = ~(uint64_t)1, last = ~((uint64_t)1 << ((w_ - 1) % 64));
         weak(y)[0] &= first;
         set(y)[0] &= first;
         weak(y)[(w_ - 1) / 64] &= last;
         set(y)[(w_ - 1) / 64] &= last;
+        join_row(set(y), weak(y), set(y - 1), words_);
     }
 
-    // False when the depth-first work list cannot grow.
+    // False when the work list cannot grow.
     bool grow() {
-        for (size_t y = 1; y + 1 < h_; ++y) join_row(y, y - 1);
-        for (size_t y = h_ - 2; y >= 1; --y) join_row(y, y + 1);
-        for (size_t y = 1; y + 1 < h_; ++y) {
-            const uint64_t *above = set(y - 1), *row = set(y), *below = set(y + 1), *wk = weak(y);
-            for (size_t k = 0; k < words_; ++k) {
-                uint64_t touching = wk[k] & ~row[k] & (dilate(above, k) | dilate(row, k) | dilate(below, k));
-                while (touching) {
-                    const size_t x = k * 64 + (size_t)__builtin_ctzll(touching);
-                    touching &= touching - 1;
-                    if (!add(y, x) || !drain()) return false;
-                }
-            }
+        for (size_t y = h_ - 2; y >= 1; --y) {
+            uint64_t *st = set(y);
+            std::memcpy(gained_, st, words_ * sizeof(uint64_t));
+            join_row(st, weak(y), set(y + 1), words_);
+            if (y + 2 < h_ && !queue_touched(y + 1, st)) return false;
+        }
+        while (top_) {
+            const Word at = stack_[--top_];
+            queued_[at.y * stride_ + at.k + 1] = 0;
+            if (!close_word(at.y, at.k)) return false;
         }
         return true;
     }
@@ -82,7 +94,8 @@ private:
     // Word k of a row dilated by one column each way (the guard words make
     // the ends plain).
     static uint64_t dilate(const uint64_t *row, size_t k) {
-        return row[k] | row[k] << 1 | row[k] >> 1 | row[k - 1] >> 63 | row[k + 1] << 63;
+        const uint64_t *at = row + k;
+        return at[0] | at[0] << 1 | at[0] >> 1 | at[-1] >> 63 | at[1] << 63;
     }
 
     // Seeds spread along the runs of `runs` toward lower bits, within one word.
@@ -96,17 +109,22 @@ private:
         return g | (p & (g >> 32));
     }
 
-    // Joins row y to the set pixels of row `from`, then fills the row's weak
-    // runs that hold a set pixel.
-    void join_row(size_t y, size_t from) {
-        uint64_t *st = set(y);
-        const uint64_t *wk = weak(y), *nb = set(from);
-        for (size_t k = 0; k < words_; ++k) st[k] |= dilate(nb, k) & wk[k];
+    // Seeds (a subset of `runs`) spread both ways along their runs within one
+    // word; toward higher bits by the carries of one addition.
+    static uint64_t fill_word(uint64_t seeds, uint64_t runs) {
+        return fill_down(seeds | (runs & ~(runs + seeds)), runs);
+    }
+
+    // Joins a row to the set pixels of its neighbour row `nb`, then fills the
+    // row's weak runs that hold a set pixel.
+    __attribute__((target_clones("avx2", "default"))) static void join_row(
+        uint64_t *__restrict st, const uint64_t *__restrict wk, const uint64_t *__restrict nb, size_t words) {
+        for (size_t k = 0; k < words; ++k) st[k] |= dilate(nb, k) & wk[k];
         // Toward higher columns the whole row is one sum: adding the seeds to
         // the runs carries from each seed to the end of its run, clearing the
         // bits it passes (set bits are a subset of weak bits).
         uint64_t carry = 0;
-        for (size_t k = 0; k < words_; ++k) {
+        for (size_t k = 0; k < words; ++k) {
             const uint64_t partial = wk[k] + st[k];
             const uint64_t sum = partial + carry;
             carry = (uint64_t)(partial < wk[k]) | (uint64_t)(sum < partial);
@@ -114,9 +132,9 @@ private:
         }
         // Toward lower columns: each word on its own, then the run that holds
         // bit 63 of a word joins a set bit 0 of the word above it.
-        for (size_t k = 0; k < words_; ++k) st[k] = fill_down(st[k], wk[k]);
+        for (size_t k = 0; k < words; ++k) st[k] = fill_down(st[k], wk[k]);
         carry = 0;
-        for (size_t k = words_; k-- > 0;) {
+        for (size_t k = words; k-- > 0;) {
             if (carry) st[k] |= highest_run(wk[k]);
             carry = st[k] & 1;
         }
@@ -130,39 +148,62 @@ private:
         return top_gap == 63 ? 0 : ~0ull << (top_gap + 1);
     }
 
-    bool test(const uint64_t *row, size_t x) const { return (row[x / 64] >> (x % 64)) & 1; }
+    // Queues the words of row y that hold weak pixels next to what the row
+    // `next` (above or below it) has gained since its old state in `gained_`.
+    bool queue_touched(size_t y, const uint64_t *next) {
+        uint64_t any = 0;
+        for (size_t k = 0; k < words_; ++k) any |= gained_[k] = next[k] & ~gained_[k];
+        if (!any) return true;
+        for (size_t k = 0; k < words_; ++k)
+            if (dilate(gained_, k) & weak(y)[k] & ~set(y)[k] && !push(y, k)) return false;
+        return true;
+    }
 
-    bool add(size_t y, size_t x) {
-        set(y)[x / 64] |= (uint64_t)1 << (x % 64);
+    // Puts word k of row y on the work list unless it is there already or has
+    // no weak pixel left to gain (frame rows have none).
+    bool push(size_t y, size_t k) {
+        unsigned char &queued = queued_[y * stride_ + k + 1];
+        if (queued || !(weak(y)[k] & ~set(y)[k])) return true;
         if (top_ == capacity_) {
             const size_t capacity = capacity_ ? capacity_ * 2 : 1024;
-            auto grown = static_cast<Position *>(std::realloc(stack_, capacity * sizeof(Position)));
+            auto grown = static_cast<Word *>(std::realloc(stack_, capacity * sizeof(Word)));
             if (!grown) return false;
             stack_ = grown;
             capacity_ = capacity;
         }
-        stack_[top_++] = Position{y, x};
+        queued = 1;
+        stack_[top_++] = Word{y, k};
         return true;
     }
 
-    // Every pushed pixel is interior, so its eight neighbours are in the planes.
-    bool drain() {
-        while (top_) {
-            const Position p = stack_[--top_];
-            for (size_t y = p.y - 1; y <= p.y + 1; ++y)
-                for (size_t x = p.x - 1; x <= p.x + 1; ++x)
-                    if (test(weak(y), x) && !test(set(y), x) && !add(y, x)) return false;
+    // Closes word k of row y against its neighbours (y is an interior row);
+    // what it gains may open the words next to the new pixels.
+    bool close_word(size_t y, size_t k) {
+        uint64_t *st = set(y) + k;
+        const uint64_t runs = weak(y)[k];
+        const uint64_t seeds =
+            *st | (runs & (dilate(set(y - 1), k) | dilate(set(y + 1), k) | st[-1] >> 63 | st[1] << 63));
+        const uint64_t gained = fill_word(seeds, runs) & ~*st;
+        if (!gained) return true;
+        *st |= gained;
+        const bool first = (gained & 1) && k > 0, last = (gained >> 63) && k + 1 < words_;
+        for (size_t r = y - 1; r <= y + 1; ++r) {
+            if (r != y && !push(r, k)) return false;
+            if (first && !push(r, k - 1)) return false;
+            if (last && !push(r, k + 1)) return false;
         }
         return true;
     }
 
-    struct Position {
-        size_t y, x;
+    struct Word {
+        size_t y, k;
     };
 
     size_t w_, h_, words_, stride_;
     uint64_t *bits_ = nullptr;
-    Position *stack_ = nullptr;
+    unsigned char *queued_ = nullptr;
+    uint64_t *gained_row_ = nullptr, *gained_ = nullptr;  // one row with its guard words
+    Word *stack_ = nullptr;
     size_t top_ = 0, capacity_ = 0;
 };
 
@@ -176,8 +217,8 @@ inline void compare64(const float *p, float low, float high, uint64_t &weak, uin
         const __m128 a = _mm_loadu_ps(p + j), b = _mm_loadu_ps(p + j + 4), c = _mm_loadu_ps(p + j + 8),
                      d = _mm_loadu_ps(p + j + 12);
         auto bits16 = [&](__m128 t) {
-            const __m128i ab = _mm_packs_epi32(_mm_castps_si128(_mm_cmpge_ps(a, t)), _mm_castps_si128(_mm_cmpge_ps(b, t)));
-            const __m128i cd = _mm_packs_epi32(_mm_castps_si128(_mm_cmpge_ps(c, t)), _mm_castps_si128(_mm_cmpge_ps(d, t)));
+            auto mask = [&](__m128 v) { return _mm_castps_si128(_mm_cmpge_ps(v, t)); };
+            const __m128i ab = _mm_packs_epi32(mask(a), mask(b)), cd = _mm_packs_epi32(mask(c), mask(d));
             return (uint64_t)(unsigned)_mm_movemask_epi8(_mm_packs_epi16(ab, cd));
         };
         wk |= bits16(lo) << j;
@@ -226,8 +267,9 @@ void mark_interior(const Pixel *in, Planes &planes, size_t w, size_t h, float lo
     for (size_t y = 1; y + 1 < h; ++y) {
         const Pixel *row = in + y * w;
         uint64_t *wk = planes.weak(y), *st = planes.set(y);
-        for (size_t x = 0; x < w; x += 64) compare_block(row + x, std::min<size_t>(64, w - x), low, high, wk[x / 64], st[x / 64]);
-        planes.clear_frame_columns(y);
+        for (size_t x = 0; x < w; x += 64)
+            compare_block(row + x, std::min<size_t>(64, w - x), low, high, wk[x / 64], st[x / 64]);
+        planes.marked(y);
     }
 }
 
