@@ -34,13 +34,15 @@ void threshold_single(const Pixel *in, signed char *out, size_t count, float t) 
 // closure, which is thus the result whatever the order of the steps:
 //   1. two raster sweeps, down (along with the marking) then up, each joining
 //      a row to the set pixels of the row before it and then filling along the
-//      row's weak runs, 64 pixels a step.  Afterwards a row can still gain only
-//      next to what the row above it gained in the upward sweep;
+//      row's weak runs, 64 pixels a step.  Behind the upward sweep a row can
+//      still gain only next to what the row above it gained in that sweep;
 //   2. a work list of words that may still gain pixels, at first the words
-//      next to those gains: each one taken off is closed within itself against
-//      its current neighbours, and when it gains, the neighbouring words its
-//      new pixels touch go on the list.  A word is on the list at most once at
-//      a time and gains at most 64 times, so the whole stays linear.
+//      next to those gains, emptied after each row of the upward sweep while
+//      the rows are in the cache: each word taken off is closed within itself
+//      against its current neighbours, and when it gains, the neighbouring
+//      words its new pixels touch go on the list, unless the sweep has yet to
+//      reach them.  A word is on the list at most once at a time and gains at
+//      most 64 times, so the whole stays linear.
 class Planes {
 public:
     Planes(size_t w, size_t h) : w_(w), h_(h), words_((w + 63) / 64), stride_(words_ + 2) {
@@ -80,12 +82,9 @@ public:
             uint64_t *st = set(y);
             std::memcpy(gained_, st, words_ * sizeof(uint64_t));
             join_row(st, weak(y), set(y + 1), words_);
+            front_ = y;
             if (y + 2 < h_ && !queue_touched(y + 1, st)) return false;
-        }
-        while (top_) {
-            const Word at = stack_[--top_];
-            queued_[at.y * stride_ + at.k + 1] = 0;
-            if (!close_word(at.y, at.k)) return false;
+            if (!drain()) return false;
         }
         return true;
     }
@@ -159,9 +158,22 @@ private:
         return true;
     }
 
-    // Puts word k of row y on the work list unless it is there already or has
-    // no weak pixel left to gain (frame rows have none).
+    // Closes the words on the work list, and those they open, while the rows
+    // around the sweep are still in the cache.
+    bool drain() {
+        while (top_) {
+            const Word at = stack_[--top_];
+            queued_[at.y * stride_ + at.k + 1] = 0;
+            if (!close_word(at.y, at.k)) return false;
+        }
+        return true;
+    }
+
+    // Puts word k of row y on the work list unless it is there already, has
+    // no weak pixel left to gain (frame rows have none), or lies above the
+    // upward sweep, which joins it to the rows below anyway.
     bool push(size_t y, size_t k) {
+        if (y < front_) return true;
         unsigned char &queued = queued_[y * stride_ + k + 1];
         if (queued || !(weak(y)[k] & ~set(y)[k])) return true;
         if (top_ == capacity_) {
@@ -200,6 +212,7 @@ private:
     };
 
     size_t w_, h_, words_, stride_;
+    size_t front_ = 0;  // the row the upward sweep has reached
     uint64_t *bits_ = nullptr;
     unsigned char *queued_ = nullptr;
     uint64_t *gained_row_ = nullptr, *gained_ = nullptr;  // one row with its guard words
