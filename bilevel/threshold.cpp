@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <type_traits>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -134,17 +134,18 @@ private:
         for (size_t k = 0; k < words; ++k) st[k] = fill_down(st[k], wk[k]);
         carry = 0;
         for (size_t k = words; k-- > 0;) {
-            if (carry) st[k] |= highest_run(wk[k]);
+            st[k] |= highest_run(wk[k]) & (0 - carry);
             carry = st[k] & 1;
         }
     }
 
-    // The run of set bits that includes bit 63, or 0.
+    // The run of set bits that includes bit 63, or 0 (without branches: the
+    // carry between words is hard to predict).
     static uint64_t highest_run(uint64_t runs) {
         const uint64_t gaps = ~runs;
-        if (!gaps) return runs;
-        const int top_gap = 63 - __builtin_clzll(gaps);
-        return top_gap == 63 ? 0 : ~0ull << (top_gap + 1);
+        const int above_top_gap = 64 - __builtin_clzll(gaps | 1);  // 1..64
+        const uint64_t above = above_top_gap == 64 ? 0 : ~0ull << above_top_gap;
+        return gaps ? above : runs;
     }
 
     // Queues the words of row y that hold weak pixels next to what the row
@@ -273,13 +274,53 @@ void compare_block(const Pixel *p, size_t n, float low, float high, uint64_t &we
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// 8 floats at once: all ones where p[j] >= t (ordered: NaN gives none).
+__attribute__((target("avx2"), always_inline)) inline __m256i at_least(const float *p, __m256 t) {
+    return _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(p), t, _CMP_GE_OQ));
+}
+
+// 32 floats at once: bit j is set when p[j] >= t.
+__attribute__((target("avx2"), always_inline)) inline uint64_t compare32_avx2(const float *p, __m256 t) {
+    const __m256i ab = _mm256_packs_epi32(at_least(p, t), at_least(p + 8, t));
+    const __m256i cd = _mm256_packs_epi32(at_least(p + 16, t), at_least(p + 24, t));
+    // The packs work within 128-bit lanes; put the 4-byte groups back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order);
+    return (uint32_t)_mm256_movemask_epi8(bytes);
+}
+
+__attribute__((target("avx2"))) void mark_row_avx2(const float *row, size_t w, float low, float high, uint64_t *wk,
+                                                   uint64_t *st) {
+    const __m256 lo = _mm256_set1_ps(low), hi = _mm256_set1_ps(high);
+    size_t x = 0;
+    for (; x + 64 <= w; x += 64) {
+        wk[x / 64] = compare32_avx2(row + x, lo) | compare32_avx2(row + x + 32, lo) << 32;
+        st[x / 64] = compare32_avx2(row + x, hi) | compare32_avx2(row + x + 32, hi) << 32;
+    }
+    if (x < w) compare_block(row + x, w - x, low, high, wk[x / 64], st[x / 64]);
+}
+#endif
+
 // Marks the interior rows straight into the planes (low <= high, so every
 // strong pixel is weak too).
 template <class Pixel>
 void mark_interior(const Pixel *in, Planes &planes, size_t w, size_t h, float low, float high) {
+#if defined(__x86_64__) || defined(__i386__)
+    [[maybe_unused]] const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
     for (size_t y = 1; y + 1 < h; ++y) {
         const Pixel *row = in + y * w;
         uint64_t *wk = planes.weak(y), *st = planes.set(y);
+#if defined(__x86_64__) || defined(__i386__)
+        if constexpr (std::is_same_v<Pixel, float>) {
+            if (avx2) {
+                mark_row_avx2(row, w, low, high, wk, st);
+                planes.marked(y);
+                continue;
+            }
+        }
+#endif
         for (size_t x = 0; x < w; x += 64)
             compare_block(row + x, std::min<size_t>(64, w - x), low, high, wk[x / 64], st[x / 64]);
         planes.marked(y);

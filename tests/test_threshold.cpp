@@ -136,6 +136,18 @@ TEST(ThreshHysteresis, NaNPixelsAreNeverSetAndBreakChains) {
     auto im = make<FloatImage>(6, 3, {9, 9, 9, 9, 9, 9, 9, 9, n, 5, n, 9, 9, 9, 9, 9, 9, 9});
     EXPECT_EQ(threshold(im.get(), 4.0f, 8.0f), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(threshold(im.get(), -1e30f, kNaN), (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1}));
+
+    // Wide rows, compared many pixels at a time: NaN still sets nothing.
+    const int w = 200, h = 5;
+    std::mt19937 rng(4);
+    std::vector<float> values((size_t)w * h);
+    for (float &v : values) v = rng() % 3 == 0 ? n : (float)(rng() % 10);
+    const std::vector<double> as_compared(values.begin(), values.end());
+    auto wide = make<FloatImage>(w, h, values);
+    EXPECT_EQ(threshold(wide.get(), 3.0f, 8.0f), flood_hysteresis(as_compared, w, h, 3.0, 8.0));
+    std::vector<int> single(values.size());
+    for (size_t i = 0; i < values.size(); ++i) single[i] = values[i] >= 3.0f;
+    EXPECT_EQ(threshold(wide.get(), 3.0f, kNaN), single);
 }
 
 // Long, short, grey and float values are compared as floats; doubles in double.
