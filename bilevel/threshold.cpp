@@ -327,12 +327,35 @@ void mark_interior(const Pixel *in, Planes &planes, size_t w, size_t h, float lo
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Bit x of a row to byte x, as 0 or 1, 32 pixels at a time; returns how many
+// pixels it wrote.
+__attribute__((target("avx2"))) size_t expand_row_avx2(const uint64_t *st, signed char *o, size_t w) {
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                                            3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i select = _mm256_set1_epi64x((long long)0x8040201008040201ull), one = _mm256_set1_epi8(1);
+    size_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+        const int bits = (int)(uint32_t)(st[x / 64] >> (x % 64));
+        const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(bits), spread), select);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + x), _mm256_and_si256(_mm256_cmpeq_epi8(v, select), one));
+    }
+    return x;
+}
+#endif
+
 // Writes the set plane as 0/1 bytes into the interior rows.
 void expand(Planes &planes, signed char *out, size_t w, size_t h) {
+#if defined(__x86_64__) || defined(__i386__)
+    const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
     for (size_t y = 1; y + 1 < h; ++y) {
         const uint64_t *st = planes.set(y);
         signed char *o = out + y * w;
         size_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (avx2) x = expand_row_avx2(st, o, w);
+#endif
 #ifdef __SSE2__
         const __m128i select = _mm_set1_epi64x((long long)0x8040201008040201ull), one = _mm_set1_epi8(1);
         for (; x + 16 <= w; x += 16) {
