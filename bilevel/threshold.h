@@ -30,8 +30,8 @@ extern "C" {
  * high, or is >= low and joined to such a pixel through an 8-connected chain
  * of interior pixels >= low; 0 elsewhere, the frame included (so an image
  * narrower or lower than 3 pixels gives all 0).  Linear time; the work list
- * of pixel runs still to be grown from is allocated as it fills, and null is
- * returned when it cannot be.
+ * of 64-pixel words still to be grown from is allocated as it fills, and null
+ * is returned when it cannot be.
  */
 BinaryImage thresh_Image_(void *image, float first, float second);
 

@@ -63,6 +63,25 @@ std::vector<int> reference_hysteresis(const std::vector<double> &v, int w, int h
     return out;
 }
 
+// Hysteresis as a breadth-first flood fill from the strong interior pixels.
+std::vector<int> flood_hysteresis(const std::vector<double> &v, int w, int h, double low, double high) {
+    std::vector<int> out(v.size(), 0);
+    std::vector<size_t> queue;
+    auto interior = [&](int x, int y) { return x > 0 && y > 0 && x < w - 1 && y < h - 1; };
+    for (int y = 1; y < h - 1; ++y)
+        for (int x = 1; x < w - 1; ++x)
+            if (v[(size_t)y * w + x] >= high) out[(size_t)y * w + x] = 1, queue.push_back((size_t)y * w + x);
+    for (size_t next = 0; next < queue.size(); ++next) {
+        const int x0 = (int)(queue[next] % w), y0 = (int)(queue[next] / w);
+        for (int y = y0 - 1; y <= y0 + 1; ++y)
+            for (int x = x0 - 1; x <= x0 + 1; ++x) {
+                const size_t i = (size_t)y * w + x;
+                if (interior(x, y) && !out[i] && v[i] >= low) out[i] = 1, queue.push_back(i);
+            }
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(ThreshSingle, EveryPixelFrameIncludedReachingTheThreshold) {
@@ -117,6 +136,18 @@ TEST(ThreshHysteresis, NaNPixelsAreNeverSetAndBreakChains) {
     auto im = make<FloatImage>(6, 3, {9, 9, 9, 9, 9, 9, 9, 9, n, 5, n, 9, 9, 9, 9, 9, 9, 9});
     EXPECT_EQ(threshold(im.get(), 4.0f, 8.0f), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(threshold(im.get(), -1e30f, kNaN), (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1}));
+
+    // Wide rows, compared many pixels at a time: NaN still sets nothing.
+    const int w = 200, h = 5;
+    std::mt19937 rng(4);
+    std::vector<float> values((size_t)w * h);
+    for (float &v : values) v = rng() % 3 == 0 ? n : (float)(rng() % 10);
+    const std::vector<double> as_compared(values.begin(), values.end());
+    auto wide = make<FloatImage>(w, h, values);
+    EXPECT_EQ(threshold(wide.get(), 3.0f, 8.0f), flood_hysteresis(as_compared, w, h, 3.0, 8.0));
+    std::vector<int> single(values.size());
+    for (size_t i = 0; i < values.size(); ++i) single[i] = values[i] >= 3.0f;
+    EXPECT_EQ(threshold(wide.get(), 3.0f, kNaN), single);
 }
 
 // Long, short, grey and float values are compared as floats; doubles in double.
@@ -177,6 +208,55 @@ TEST(ThreshHysteresis, WideImagesAgreeWithTheSlowReference) {
         check_against_reference<FloatImage>(rng, w, h, 20.0f + (float)(rng() % 10), 90.0f);
         check_against_reference<LongImage>(rng, w, h, 5.0f, 99.0f);
     }
+}
+
+// Larger images whose weak pixels are near the density at which they start to
+// connect, so regions are long and ragged and wind up and down across rows and
+// 64-pixel words; strong pixels are few.  Checked against a flood fill.
+TEST(ThreshHysteresis, RaggedRegionsAgreeWithAFloodFill) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 24; ++round) {
+        const int w = 3 + (int)(rng() % 400), h = 3 + (int)(rng() % 200);
+        const int weak_percent = 45 + (int)(rng() % 25), strong_per_mille = 1 + (int)(rng() % 10);
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " weak " + std::to_string(weak_percent) + "%");
+        std::vector<float> values((size_t)w * h);
+        std::vector<double> as_compared(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            const unsigned r = rng() % 1000;
+            values[i] = r < (unsigned)strong_per_mille ? 9.0f : r < (unsigned)weak_percent * 10u ? 5.0f : 1.0f;
+            as_compared[i] = values[i];
+        }
+        auto im = make<FloatImage>(w, h, values);
+        ASSERT_EQ(threshold(im.get(), 8.0f, 4.0f), flood_hysteresis(as_compared, w, h, 4.0, 8.0));
+        std::vector<double> doubles(as_compared);
+        auto dim = make<DoubleImage>(w, h, doubles);
+        ASSERT_EQ(threshold(dim.get(), 4.0f, 8.0f), flood_hysteresis(as_compared, w, h, 4.0, 8.0));
+    }
+}
+
+// A weak path of vertical strokes joined alternately at the bottom and at the
+// top, crossing word boundaries, grown from a strong pixel at its right end;
+// with a gap, the strokes to the left of it stay clear.
+TEST(ThreshHysteresis, SerpentineUpAndDownGrowsCompletely) {
+    const int w = 300, h = 40;
+    std::vector<float> v((size_t)w * h, 0.0f);
+    for (int x = 1; x < w - 1; x += 2) {
+        for (int y = 1; y < h - 1; ++y) v[(size_t)y * w + x] = 5.0f;
+        if (x + 2 < w - 1) v[(size_t)((x / 2) % 2 ? 1 : h - 2) * w + x + 1] = 5.0f;
+    }
+    v[(size_t)(h / 2) * w + w - 3] = 10.0f;
+    std::vector<double> as_compared(v.begin(), v.end());
+    auto im = make<FloatImage>(w, h, v);
+    std::vector<int> expected(v.size());
+    for (size_t i = 0; i < v.size(); ++i) expected[i] = v[i] > 0.0f;
+    ASSERT_EQ(threshold(im.get(), 4.0f, 9.0f), expected);
+    v[(size_t)1 * w + 130] = v[(size_t)(h - 2) * w + 130] = 0.0f;  // cut the strokes' joins at column 130
+    as_compared.assign(v.begin(), v.end());
+    auto cut = make<FloatImage>(w, h, v);
+    const std::vector<int> after_cut = threshold(cut.get(), 4.0f, 9.0f);
+    EXPECT_EQ(after_cut, flood_hysteresis(as_compared, w, h, 4.0, 9.0));
+    EXPECT_EQ(after_cut[(size_t)(h / 2) * w + 1], 0);
+    EXPECT_EQ(after_cut[(size_t)(h / 2) * w + w - 3], 1);
 }
 
 // One weak spiral of 10000 pixels grown from a single strong end.
