@@ -127,7 +127,11 @@ FloatImage load_float(const std::string &path, std::string &comments) {
     std::fclose(probe);
     auto load = [&](int type) {
         void *image = imLoadPath(type, path.c_str());
-        if (image) comments = strGet(magicComment());
+        if (image) {
+            DynStr text = magicComment();
+            comments = strGet(text);
+            strFree(text);
+        }
         return image;
     };
     if (void *image = load(IMAGE_FLOAT)) return static_cast<FloatImage>(image);

@@ -259,6 +259,9 @@ TEST_F(GreyEdges, ShowDrawsTheSegmentsInAWindowThatAClickCloses) {
     }
     Display *display = XOpenDisplay(server.display.c_str());
     ASSERT_NE(display, nullptr);
+    // The window goes away between our requests once the click is taken; Xlib's
+    // default handler would end the test program on the resulting error.
+    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
     XColor red, exact;
     ASSERT_TRUE(XAllocNamedColor(display, DefaultColormap(display, 0), "red", &red, &exact));
 
