@@ -89,6 +89,11 @@ point *read_text_points(FILE *file, unsigned *xsize, unsigned *ysize, unsigned *
     if (!read_int(file, 0, INT_MAX, width) || !read_int(file, 0, INT_MAX, height)) return nullptr;
     *xsize = (unsigned)width;
     *ysize = (unsigned)height;
+    // A frame that is to become an image keeps within the image-file limits,
+    // so a few bytes of text cannot demand an image of any size.
+    if (bim && (width > IMAGE_FILE_MAX_SIDE || height > IMAGE_FILE_MAX_SIDE ||
+                (uint64_t)width * (uint64_t)height > IMAGE_FILE_MAX_PIXELS))
+        return nullptr;
     if (!read_int(file, 0, INT_MAX, count)) return nullptr;
     *npts = (unsigned)count;
     if ((uint64_t)count * sizeof(point) > kMaxListBytes) return nullptr;

@@ -43,7 +43,11 @@ typedef struct point { int32_t x, y; } point;
  * declared pairs, a coordinate outside the frame, and when memory runs out.
  * Limits on text files: the sizes and the count must lie in 0 .. INT_MAX (a
  * negative or larger number fails the read rather than wrapping) and the
- * count's array, 8 bytes a point, must fit in 4294967295 bytes.  The list grows
+ * count's array, 8 bytes a point, must fit in 4294967295 bytes.  With `bim`
+ * non-null the frame becomes an image and keeps within the image-file limits
+ * (width and height at most IMAGE_FILE_MAX_SIDE, width * height at most
+ * IMAGE_FILE_MAX_PIXELS, io/imagefile.h); a larger frame fails the read before
+ * any allocation.  The list grows
  * as pairs are read, so a large declared count costs memory only for the pairs
  * actually present.  Any byte sequence is read safely.
  *

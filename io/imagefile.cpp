@@ -353,6 +353,11 @@ bool png_read_header(png_structp png, png_infop info, FILE *f, PngShape *shape) 
     png_init_io(png, f);
     png_set_sig_bytes(png, 8);
     png_set_user_limits(png, IMAGE_FILE_MAX_SIDE, IMAGE_FILE_MAX_SIDE);
+    // Metadata chunks of any length are passed over unread (only their
+    // checksums are checked): their content is not used, and a declared
+    // length would otherwise be allocated before the file shows it is short.
+    static const png_byte unused_chunks[] = "iCCP\0iTXt\0tEXt\0zTXt\0sPLT\0pCAL\0sCAL\0eXIf";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, unused_chunks, 8);
     png_read_info(png, info);
     int colour_type = png_get_color_type(png, info), depth = png_get_bit_depth(png, info);
     if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);

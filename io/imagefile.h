@@ -28,7 +28,9 @@ extern "C" {
  * PNG gives 0 and 1, a PGM of maxval 15 gives 0..15); the PFM scale's size and
  * the maxval are not kept.  PNG alpha channels and transparency are ignored:
  * the colour values are kept as stored, not composited.  PNG gamma and colour
- * profiles are ignored.  Images read have bases 0, 0.
+ * profiles are ignored; metadata chunks (text, profiles, Exif and the like)
+ * are passed over unread, whatever length they declare.  Images read have
+ * bases 0, 0.
  *
  * When another type is asked for, every pixel is converted that can be held
  * exactly by the requested type, else the whole read fails: grey to float,

@@ -11,6 +11,7 @@
 
 #include "bilevel/dotload.h"
 #include "core/image.h"
+#include "io/imagefile.h"
 
 using namespace greylib;
 
@@ -166,6 +167,38 @@ TEST(ReadPts, LargestSizesAndCountsAreAccepted) {
     ASSERT_NE(r.list, nullptr);
     EXPECT_EQ(r.xsize, 2147483647u);
     EXPECT_EQ(r.points(), (Points{{2147483646, 0}, {0, 2147483646}}));
+}
+
+// Regression: a text file of a few bytes with the frame 2 x 499909920 and the
+// image asked for made a 1 GB image with a 4 GB row table (found by
+// fuzz/fuzz_dotload).  A frame that becomes an image keeps within the
+// image-file limits; without the image any frame is fine.
+TEST(ReadPts, FrameOfTheImageKeepsWithinTheImageFileLimits) {
+    const std::string side = std::to_string(IMAGE_FILE_MAX_SIDE);
+    const std::string beyond = std::to_string(IMAGE_FILE_MAX_SIDE + 1);
+    const struct {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"2 499909920 0", false},
+        {beyond + " 1 0", false},
+        {"1 " + beyond + " 0", false},
+        {"16385 16384 0", false},  // one row beyond IMAGE_FILE_MAX_PIXELS
+        {side + " 1 1 " + std::to_string(IMAGE_FILE_MAX_SIDE - 1) + " 0", true},
+        {"1 " + side + " 0", true},
+        {"16384 16384 1 16383 16383", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Read r = read_text(c.text, true);
+        EXPECT_EQ(r.list != nullptr, c.accepted);
+        EXPECT_EQ(r.bim != nullptr, c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ((unsigned)r.bim->header->width, r.xsize);
+            EXPECT_EQ((unsigned)r.bim->header->height, r.ysize);
+        }
+        EXPECT_NE(read_text(c.text, false).list, nullptr);  // no image, no limit
+    }
 }
 
 // More points than the first allocation holds: the list grows and keeps them all.

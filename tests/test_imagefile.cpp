@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/image.h"
 #include "io/imagefile.h"
 #include "text/magic.h"
@@ -594,6 +598,67 @@ TEST(ImageFile, RefusesBrokenPngFiles) {
     EXPECT_FALSE(load(IMAGE_COLOR, with_size(20000, 20000)));
     EXPECT_FALSE(load(IMAGE_COLOR, with_size(0x80000000u, 1)));
     EXPECT_FALSE(load(IMAGE_COLOR, with_size(16, 17)));  // valid header, too little data
+}
+
+namespace {
+
+// A PNG chunk of the given type and data, its checksum computed.
+std::string png_chunk(const char *type, const std::string &data, uint32_t declared_length) {
+    std::string c;
+    for (int k = 0; k < 4; ++k) c += static_cast<char>(declared_length >> (24 - 8 * k));
+    c += std::string(type, 4) + data;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(c.data() + 4), c.size() - 4));
+    for (int k = 0; k < 4; ++k) c += static_cast<char>(crc >> (24 - 8 * k));
+    return c;
+}
+
+std::string png_chunk(const char *type, const std::string &data) {
+    return png_chunk(type, data, static_cast<uint32_t>(data.size()));
+}
+
+}  // namespace
+
+// Regression: an ancillary chunk declaring a length near 1 GiB made libpng
+// allocate and clear a buffer of that size before the file turned out short
+// (found by fuzz/fuzz_png).  Metadata chunks are now passed over unread; the
+// peak memory of a child process that reads such a file shows it.
+TEST(ImageFile, UnusedPngChunksCostNoMemory) {
+    const std::string good = make_png({PNG_COLOR_TYPE_GRAY, 8, 2, 1, {7, 200}});
+    const size_t after_header = 33;  // signature and IHDR chunk
+    auto with_chunk = [&](const std::string &chunk) {
+        return good.substr(0, after_header) + chunk + good.substr(after_header);
+    };
+    const std::string compressed = [] {
+        std::string text(100, 'z');
+        uLongf n = compressBound(text.size());
+        std::string out(n, '\0');
+        compress(reinterpret_cast<Bytef *>(out.data()), &n, reinterpret_cast<const Bytef *>(text.data()), text.size());
+        return out.substr(0, n);
+    }();
+    // Metadata is still accepted and ignored.
+    for (const std::string &chunk :
+         {png_chunk("tEXt", std::string("Comment\0hello", 13)), png_chunk("zTXt", std::string("Title\0\0", 7) + compressed),
+          png_chunk("iCCP", std::string("icc\0\0", 5) + compressed), png_chunk("eXIf", "MM\0*"),
+          png_chunk("abCd", "unknown")}) {
+        SCOPED_TRACE(chunk.substr(4, 4));
+        AnyOwned im = load(IMAGE_GRAY, with_chunk(chunk));
+        ASSERT_TRUE(im);
+        expect_samples(im.get(), {7, 200});
+    }
+    const std::string lying = with_chunk(png_chunk("tEXt", "Comment", 0x40000000u));
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool loaded = static_cast<bool>(load(IMAGE_GRAY, lying));
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        _exit(loaded ? 2 : usage.ru_maxrss > 256 * 1024 ? 1 : 0);  // ru_maxrss counts KiB
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: more than 256 MiB were used; 2: the short file was read";
 }
 
 TEST(ImageFile, LoadsTheSampleImage) {
