@@ -92,13 +92,13 @@ public:
 private:
     // Word k of a row dilated by one column each way (the guard words make
     // the ends plain).
-    static uint64_t dilate(const uint64_t *row, size_t k) {
+    __attribute__((always_inline)) static inline uint64_t dilate(const uint64_t *row, size_t k) {
         const uint64_t *at = row + k;
         return at[0] | at[0] << 1 | at[0] >> 1 | at[-1] >> 63 | at[1] << 63;
     }
 
     // Seeds spread along the runs of `runs` toward lower bits, within one word.
-    static uint64_t fill_down(uint64_t seeds, uint64_t runs) {
+    __attribute__((always_inline)) static inline uint64_t fill_down(uint64_t seeds, uint64_t runs) {
         uint64_t g = seeds, p = runs;
         g |= p & (g >> 1), p &= p >> 1;
         g |= p & (g >> 2), p &= p >> 2;
@@ -116,8 +116,28 @@ private:
 
     // Joins a row to the set pixels of its neighbour row `nb`, then fills the
     // row's weak runs that hold a set pixel.
-    __attribute__((target_clones("avx2", "default"))) static void join_row(
-        uint64_t *__restrict st, const uint64_t *__restrict wk, const uint64_t *__restrict nb, size_t words) {
+    // Compiled twice, with AVX2 and without, and chosen at run time (a plain
+    // check rather than an ifunc resolver, which runs before sanitizer run
+    // times are ready).
+    static void join_row(uint64_t *__restrict st, const uint64_t *__restrict wk, const uint64_t *__restrict nb,
+                         size_t words) {
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2)
+            join_row_avx2(st, wk, nb, words);
+        else
+            join_row_plain(st, wk, nb, words);
+    }
+    __attribute__((target("avx2"))) static void join_row_avx2(uint64_t *__restrict st, const uint64_t *__restrict wk,
+                                                               const uint64_t *__restrict nb, size_t words) {
+        join_row_body(st, wk, nb, words);
+    }
+    static void join_row_plain(uint64_t *__restrict st, const uint64_t *__restrict wk, const uint64_t *__restrict nb,
+                               size_t words) {
+        join_row_body(st, wk, nb, words);
+    }
+    __attribute__((always_inline)) static inline void join_row_body(uint64_t *__restrict st,
+                                                                    const uint64_t *__restrict wk,
+                                                                    const uint64_t *__restrict nb, size_t words) {
         for (size_t k = 0; k < words; ++k) st[k] |= dilate(nb, k) & wk[k];
         // Toward higher columns the whole row is one sum: adding the seeds to
         // the runs carries from each seed to the end of its run, clearing the
@@ -141,7 +161,7 @@ private:
 
     // The run of set bits that includes bit 63, or 0 (without branches: the
     // carry between words is hard to predict).
-    static uint64_t highest_run(uint64_t runs) {
+    __attribute__((always_inline)) static inline uint64_t highest_run(uint64_t runs) {
         const uint64_t gaps = ~runs;
         const int above_top_gap = 64 - __builtin_clzll(gaps | 1);  // 1..64
         const uint64_t above = above_top_gap == 64 ? 0 : ~0ull << above_top_gap;
