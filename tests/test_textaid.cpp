@@ -288,7 +288,7 @@ TEST(CurrentTime, LocaleWithOtherNameLengthsFallsBack) {
     std::filesystem::remove_all(dir);
     if (!have) GTEST_SKIP() << "no German locale and no way to generate one";
     EXPECT_EQ(text, "Time & Date not available");
-    EXPECT_EQ(strGet(strGetCurrentTime()), std::string(strGet(strGetCurrentTime())));
+    // Back in the C locale the time text has its normal form again.
     EXPECT_TRUE(isTimeText(strGet(strGetCurrentTime())));
 }
 
