@@ -1,9 +1,9 @@
 // bench_flatblur: box passes and the box-Gaussian against OpenCV's boxFilter in the same run.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
+#include "bench_images.h"
 #include "filters/flatblur.h"
 
 #ifdef GREYLIB_HAVE_OPENCV
@@ -14,17 +14,6 @@
 using namespace greylib;
 
 namespace {
-
-constexpr int kSide = 4096;
-
-OwnedImage<FloatImage> random_image() {
-    auto im = newImage<FloatImage>(kSide, kSide);
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> d(0.0f, 255.0f);
-    float *p = pixels(im.get());
-    for (size_t k = 0; k < (size_t)kSide * kSide; ++k) p[k] = d(rng);
-    return im;
-}
 
 void set_rate(benchmark::State &state) {
     state.counters["Mpix/s"] =

@@ -3,24 +3,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
+#include "bench_images.h"
 #include "filters/gradient.h"
 
 using namespace greylib;
 
 namespace {
-
-constexpr int kSide = 4096;
-
-OwnedImage<FloatImage> random_image() {
-    auto im = newImage<FloatImage>(kSide, kSide);
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> d(0.0f, 255.0f);
-    float *p = pixels(im.get());
-    for (size_t k = 0; k < (size_t)kSide * kSide; ++k) p[k] = d(rng);
-    return im;
-}
 
 void set_bytes(benchmark::State &state, size_t images) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)images * kSide * kSide * 4);
