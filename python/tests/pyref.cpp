@@ -86,9 +86,10 @@ int main(int argc, char **argv) {
         vecFree(mask);
         imFree(in);
     } else if (op == "convolve") {
-        // ARGS: kernel file, its width, height, xbase, ybase
+        // ARGS: the kernel's width, height, xbase, ybase, then its file
+        if (argc < 12) return 2;
         auto in = static_cast<FloatImage>(image_from(argv[2], IMAGE_FLOAT, width, height));
-        auto kernel = static_cast<FloatImage>(image_from(argv[7], IMAGE_FLOAT, iarg(1), iarg(2), iarg(3), iarg(4)));
+        auto kernel = static_cast<FloatImage>(image_from(argv[11], IMAGE_FLOAT, iarg(0), iarg(1), iarg(2), iarg(3)));
         write_image(convolveFloatWithFloat(in, kernel));
         imFree(kernel);
         imFree(in);
@@ -129,9 +130,9 @@ int main(int argc, char **argv) {
         std::printf("%.9g\n%.9g\n%.9g\n", CannyThreshold1, CannyThreshold2, CannyNoiseEstimate);
         imFree(in);
     } else if (op == "segments") {
-        // ARGS: tolerance min_length xbase ybase depth; INPUT is a float image:
-        // Canny with relative thresholds 10 20, then segments and, on the
-        // image rounded to grey, the intensities beside them.
+        // ARGS: tolerance min_length xbase ybase depth [grey image file]; INPUT
+        // is the edge image.  Writes the segments, then, given the grey image,
+        // the intensities beside them.
         auto in = static_cast<BinaryImage>(image_from(argv[2], IMAGE_BINARY, width, height, iarg(2), iarg(3)));
         SegmentVector s = splitAndMerge(in, static_cast<float>(arg(0)), static_cast<float>(arg(1)));
         if (!s) return 1;
