@@ -229,7 +229,7 @@ Wrapped take(const char *fn, const char *arg, py::handle obj, std::initializer_l
     Wrapped w;
     w.type = type;
     w.image = im_NewOrWrap_(type, static_cast<int>(a.shape(1)), static_cast<int>(a.shape(0)),
-                            static_cast<int>(xbase), static_cast<int>(ybase), a.mutable_data(), nullptr, nullptr,
+                            static_cast<int>(xbase), static_cast<int>(ybase), const_cast<void *>(a.data()), nullptr, nullptr,
                             nullptr);
     if (!w.image) raise(PyExc_MemoryError, std::string(fn) + ": no memory to describe " + arg);
     w.array = std::move(a);

@@ -489,6 +489,8 @@ def threshold_inplace(image, first, second=None):
 
 def _int32_values(fn, values):
     a = _np.asarray(values)
+    if a.ndim == 1 and a.size == 0:
+        return _np.zeros(0, _np.int32)
     if a.ndim != 1 or a.dtype.kind not in "iu":
         raise TypeError("%s: values must be a one-dimensional integer array" % fn)
     if a.dtype != _np.int32:
