@@ -35,7 +35,7 @@ read -r linker _ < "$work/cmake-c/CMakeFiles/consumer_c.dir/link.txt"
 env -u DISPLAY "$work/cmake-cxx/consumer_display" "$image" > "$work/display.txt"
 grep -qx 'no X display: nothing shown' "$work/display.txt" || fail "consumer_display without a display"
 
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name greylib.pc | head -n 1)")
 pkg-config --libs greylib | grep -q X11 && fail "greylib.pc names libX11"
 "$cc" -std=c11 -o "$work/pc_c" "$source/consumer.c" $(pkg-config --cflags --libs greylib)
 "$cxx" -std=c++20 -o "$work/pc_cxx" "$source/consumer.cpp" $(pkg-config --cflags --libs greylib)
