@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/datadir.h"
 #include "args/optlang.h"
 #include "bilevel/nearmap.h"
 #include "core/dynstr.h"
@@ -105,18 +106,11 @@ struct Stage {
     double ms;
 };
 
-// Looks for the bundled sample image beside the sources, then where it is installed.
+// The bundled sample image, installed beside the program or in the source tree.
 std::string default_image() {
-    std::string dirs = GREYLIB_DATA_DIRS;
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/camera.pgm";
-        if (access(candidate.c_str(), R_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    fail("no image given and the bundled camera.pgm is not installed");
+    std::string path = bundled_data_file("camera.pgm");
+    if (path.empty()) fail("no image given and the bundled camera.pgm is not installed");
+    return path;
 }
 
 // The image as floats, with the comments of its header.  Grey, 16-bit and

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/datadir.h"
 #include "core/image.h"
 #include "display/screenio.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 const char kUsage[] =
     "usage: showimage [image.pgm [seconds]]\n"
-    "Shows a binary PGM (P5, maxval up to 255; default data/camera.pgm) with arrows\n"
+    "Shows a binary PGM (P5, maxval up to 255; default the bundled camera.pgm) with arrows\n"
     "along its brightness gradients, until a mouse button is pressed in the window\n"
     "or, when given, the number of seconds has passed.\n";
 
@@ -97,7 +98,12 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const char *path = argc > 1 ? argv[1] : "data/camera.pgm";
+    const std::string bundled = argc > 1 ? "" : bundled_data_file("camera.pgm");
+    if (argc == 1 && bundled.empty()) {
+        std::fputs("showimage: no image given and the bundled camera.pgm is not installed\n", stderr);
+        return 1;
+    }
+    const char *path = argc > 1 ? argv[1] : bundled.c_str();
     double seconds = -1;
     if (argc > 2) {
         char *end = nullptr;
