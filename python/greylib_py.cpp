@@ -130,7 +130,10 @@ std::string describe(int code) {
 
 std::string accepted_list(std::initializer_list<int> accepted) {
     std::string text;
-    for (int code : accepted) text += (text.empty() ? "" : ", ") + describe(code);
+    for (int code : accepted) {
+        if (!text.empty()) text += ", ";
+        text += describe(code);
+    }
     return text;
 }
 
@@ -210,7 +213,10 @@ Wrapped take(const char *fn, const char *arg, py::handle obj, std::initializer_l
     for (int code : accepted) ok = ok || code == type;
     if (!ok) {
         std::string shape;
-        for (py::ssize_t i = 0; i < a.ndim(); ++i) shape += (i ? ", " : "") + std::to_string(a.shape(i));
+        for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+            if (i) shape += ", ";
+            shape += std::to_string(a.shape(i));
+        }
         if (a.ndim() == 1) shape += ",";
         type_error(std::string(fn) + ": " + arg + " has dtype " + std::string(py::str(a.dtype())) + " and shape (" +
                    shape + "); accepted: " + accepted_list(accepted));
