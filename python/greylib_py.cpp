@@ -265,6 +265,12 @@ bool overlaps(const Wrapped &a, const Wrapped &b) {
     return a.data() < b.data() + b.bytes() && b.data() < a.data() + a.bytes();
 }
 
+std::string number_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
 std::string size_text(int width, int height) { return std::to_string(width) + " x " + std::to_string(height); }
 
 // ---------------------------------------------------------------- masks
@@ -362,7 +368,7 @@ py::array gaussian_mask(float sigma, float extent) {
     if (std::isnan(sigma) || std::isnan(extent)) value_error("gaussian_mask: sigma and extent must not be NaN");
     std::string reason;
     FloatVector mask = run(false, reason, [&] { return smoothMakeGaussianMask(sigma, extent); });
-    if (!mask) library_failed(reason, PyExc_ValueError, "gaussian_mask: sigma " + std::to_string(sigma) + " is too large");
+    if (!mask) library_failed(reason, PyExc_ValueError, "gaussian_mask: sigma " + number_text(sigma) + " is too large");
     OwnedMask owned(mask);
     return mask_to_array(mask);
 }
@@ -480,7 +486,7 @@ py::object box_filter(py::handle image, int left, int right, int up, int down, p
 py::tuple box_gaussian(py::handle image, float sigma, py::object out) {
     Wrapped in = take("box_gaussian", "image", image, {IMAGE_GRAY, IMAGE_FLOAT});
     if (!(sigma > 0.0f) || !std::isfinite(sigma))
-        value_error("box_gaussian: sigma must be a positive number, not " + std::to_string(sigma));
+        value_error("box_gaussian: sigma must be a positive number, not " + number_text(sigma));
     Wrapped lent = lent_float_out("box_gaussian", out, in);
     auto lent_image = static_cast<FloatImage>(lent.image);
     std::string reason;
@@ -500,7 +506,7 @@ py::tuple box_gaussian(py::handle image, float sigma, py::object out) {
         // The lookup leaves the achieved sigma alone when it refuses.
         if (std::isnan(achieved))
             library_failed(reason, PyExc_ValueError,
-                           "box_gaussian: sigma " + std::to_string(sigma) +
+                           "box_gaussian: sigma " + number_text(sigma) +
                                " has no box approximation within 15 % (sigmas from about 0.615 to 50 have one)");
         library_failed(reason, PyExc_MemoryError, "box_gaussian: no memory for the box passes");
     }

@@ -129,10 +129,11 @@ VALUE_ERRORS = [
      "box_filter: the extents must not be negative"),
     ("box out shares the image", lambda: (lambda a: greylib.box_filter(a, 1, 1, 1, 1, out=a))(random_float(5, 5)),
      "box_filter: out shares memory with the image"),
-    ("sigma without boxes", lambda: greylib.box_gaussian(random_grey(9, 9), 0.3),
-     "box_gaussian: sigma 0.300000 has no box approximation within 15 % (sigmas from about 0.615 to 50 have one)"),
+    # Refused by the library itself: its reason text may change, the type not.
+    ("sigma without boxes", lambda: greylib.box_gaussian(random_grey(9, 9), 0.3), None),
+    ("mask too long for an int", lambda: greylib.gaussian_mask(1e30), None),
     ("sigma not positive", lambda: greylib.box_gaussian(random_grey(9, 9), 0.0),
-     "box_gaussian: sigma must be a positive number, not 0.000000"),
+     "box_gaussian: sigma must be a positive number, not 0"),
     ("NaN sigma", lambda: greylib.gaussian_mask(float("nan")), "gaussian_mask: sigma and extent must not be NaN"),
     ("segments beyond int16", lambda: greylib.split_and_merge(np.zeros((5, 5), np.int8), xbase=32764),
      "split_and_merge: every coordinate of the edge image must fit in 16 bits (-32768 .. 32767); "

@@ -149,3 +149,21 @@ def test_distance_and_run_maps_match_c(ref):
     same(greylib.run_map_y(got, 150), py)
     points = np.argwhere(edges)[:, ::-1].astype(np.int32)
     same(greylib.distance_map_points(points, 12, 9), dist)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (2, 2), (3, 1), (1, 3), (0, 4), (4, 0)],
+                         ids=lambda s: "%dx%d" % (s[1], s[0]))
+def test_degenerate_sizes_match_c(ref, shape):
+    image = random_float(*shape, seed=9) if 0 not in shape else np.zeros(shape, np.float32)
+    want, _ = ref.images("gradient", image, np.float32, shape, "full", count=3)
+    for g, w in zip(greylib.gradient_full(image), want):
+        same(g, w)
+    (want,), _ = ref.images("box", image, np.float32, shape, 1, 2, 2, 1)
+    same(greylib.box_filter(image, 1, 2, 2, 1), want)
+    (want,), _ = ref.images("threshold", image, np.int8, shape, 100.0, 50.0)
+    same(greylib.threshold(image, 100.0, 50.0), want)
+    kernel = np.ones((3, 3), np.float32)
+    (want,), _ = ref.images("convolve", image, np.float32, shape, 3, 3, -1, -1, files=[kernel])
+    same(greylib.convolve(image, kernel), want)
+    (want,), _ = ref.images("canny", image, np.int8, shape, 1.0, 2.0, 1)
+    same(greylib.canny(image, 1.0, 2.0, relative=True).edges, want)
