@@ -244,8 +244,8 @@ Wrapped take(const char *fn, const char *arg, py::handle obj, std::initializer_l
 
 // Hands a library image to numpy: the array addresses the image's pixels and
 // owns the image through its base capsule.  Null raises the failure.
-py::array hand_over(void *image) {
-    if (!image) raise(PyExc_MemoryError, "no memory for the result");
+py::array hand_over(void *image, const char *fn) {
+    if (!image) raise(PyExc_MemoryError, std::string(fn) + ": no memory for the result");
     ImageHeader *h = imHeader(image);
     const PixelType &t = pixel_type(h->type);
     std::vector<py::ssize_t> shape{h->height, h->width};
@@ -338,7 +338,7 @@ py::tuple load(const std::string &path, int type) {
         library_failed(reason, PyExc_OSError,
                        path + ": not a readable image file, or its pixels cannot be held exactly as " +
                            describe(type) + " (" + imTypeName(type) + ")");
-    return py::make_tuple(hand_over(image), comment);
+    return py::make_tuple(hand_over(image, "load"), comment);
 }
 
 void save(const std::string &path, py::handle array, std::optional<std::string> comment) {
@@ -413,7 +413,7 @@ py::object smooth(py::handle image, py::handle mask_obj, py::object out) {
     });
     if (!result) library_failed(reason, PyExc_ValueError, "smooth: no memory for the result");
     if (lent.image) return out;
-    return hand_over(result);
+    return hand_over(result, "smooth");
 }
 
 py::array smooth_quarters(py::handle image, py::handle mask_obj) {
@@ -431,7 +431,7 @@ py::array smooth_quarters(py::handle image, py::handle mask_obj) {
     FloatVector m = mask.get();
     std::string reason;
     FloatImage result = run(false, reason, [&] { return smoothImage_mp(in.image, m); });
-    return hand_over(result);
+    return hand_over(result, "smooth_quarters");
 }
 
 // ---------------------------------------------------------------- convolution, box passes
@@ -453,7 +453,7 @@ py::array convolve(py::handle image, py::handle kernel_obj, std::optional<long l
     FloatImage result = run(false, reason, [&] {
         return convolveFloatWithFloat(static_cast<FloatImage>(in.image), static_cast<FloatImage>(kernel.image));
     });
-    return hand_over(result);
+    return hand_over(result, "convolve");
 }
 
 Wrapped lent_float_out(const char *fn, py::object out, const Wrapped &in) {
@@ -480,7 +480,7 @@ py::object box_filter(py::handle image, int left, int right, int up, int down, p
     });
     if (!result) library_failed(reason, PyExc_ValueError, "box_filter: no memory for the running sums");
     if (lent.image) return out;
-    return hand_over(result);
+    return hand_over(result, "box_filter");
 }
 
 py::tuple box_gaussian(py::handle image, float sigma, py::object out) {
@@ -510,7 +510,7 @@ py::tuple box_gaussian(py::handle image, float sigma, py::object out) {
                                " has no box approximation within 15 % (sigmas from about 0.615 to 50 have one)");
         library_failed(reason, PyExc_MemoryError, "box_gaussian: no memory for the box passes");
     }
-    py::object array = lent.image ? out : py::object(hand_over(result));
+    py::object array = lent.image ? out : py::object(hand_over(result, "box_gaussian"));
     return py::make_tuple(array, achieved);
 }
 
@@ -534,9 +534,10 @@ py::object gradient(py::handle image, int which) {
         }
     });
     if (status != 0) library_failed(reason, PyExc_MemoryError, std::string(names[which]) + ": no memory for the result");
-    if (which == 2) return py::make_tuple(hand_over(a), hand_over(b));
-    if (which == 5) return py::make_tuple(hand_over(a), hand_over(b), hand_over(c));
-    return hand_over(a);
+    if (which == 2) return py::make_tuple(hand_over(a, names[which]), hand_over(b, names[which]));
+    if (which == 5)
+        return py::make_tuple(hand_over(a, names[which]), hand_over(b, names[which]), hand_over(c, names[which]));
+    return hand_over(a, names[which]);
 }
 
 // ---------------------------------------------------------------- Canny
@@ -559,10 +560,10 @@ py::tuple canny(py::handle image, float t1, float t2, bool relative, bool mutate
         return e;
     });
     if (!edges) library_failed(reason, PyExc_MemoryError, "canny: no memory for the gradient, edge image or work stack");
-    py::object edges_array = hand_over(edges);
-    py::object pdx = dx ? py::object(hand_over(dx)) : py::none();
-    py::object pdy = dy ? py::object(hand_over(dy)) : py::none();
-    py::object pmag = mag ? py::object(hand_over(mag)) : py::none();
+    py::object edges_array = hand_over(edges, "canny");
+    py::object pdx = dx ? py::object(hand_over(dx, "canny")) : py::none();
+    py::object pdy = dy ? py::object(hand_over(dy, "canny")) : py::none();
+    py::object pmag = mag ? py::object(hand_over(mag, "canny")) : py::none();
     py::object pnoise = relative ? py::object(py::float_(noise)) : py::none();
     return py::make_tuple(edges_array, th1, th2, pnoise, pdx, pdy, pmag);
 }
@@ -648,7 +649,7 @@ py::array threshold(py::handle image, float first, std::optional<float> second) 
     std::string reason;
     BinaryImage r = run(false, reason, [&] { return thresh_Image_(in.image, first, s); });
     if (!r) library_failed(reason, PyExc_MemoryError, "threshold: no memory for the result");
-    return hand_over(r);
+    return hand_over(r, "threshold");
 }
 
 void threshold_inplace(py::handle image, float first, std::optional<float> second) {
@@ -697,7 +698,7 @@ py::array distance_map(py::handle edges, long long xbase, long long ybase) {
     Wrapped in = take("distance_map", "image", edges, {IMAGE_BINARY}, xbase, ybase);
     std::string reason;
     LongImage r = run(false, reason, [&] { return nearmap_image(static_cast<BinaryImage>(in.image)); });
-    return hand_over(r);
+    return hand_over(r, "distance_map");
 }
 
 py::array_t<int32_t> points_array(const char *fn, py::handle points) {
@@ -732,7 +733,7 @@ py::array distance_map_points(py::handle points, long long width, long long heig
         return nearmap_pts(static_cast<int>(width), static_cast<int>(height), static_cast<int>(xbase),
                            static_cast<int>(ybase), n, n ? pts : &none);
     });
-    return hand_over(r);
+    return hand_over(r, "distance_map_points");
 }
 
 py::array run_map(py::handle distances, int32_t threshold, bool along_y) {
@@ -743,7 +744,7 @@ py::array run_map(py::handle distances, int32_t threshold, bool along_y) {
         auto dt = static_cast<LongImage>(in.image);
         return along_y ? nearmap_plusy(dt, threshold) : nearmap_plusx(dt, threshold);
     });
-    return hand_over(r);
+    return hand_over(r, fn);
 }
 
 // ---------------------------------------------------------------- point files
@@ -794,7 +795,7 @@ py::array points_to_image(py::handle points, long long width, long long height, 
         return pts_to_bim(static_cast<unsigned>(width), static_cast<unsigned>(height), static_cast<int>(xbase),
                           static_cast<int>(ybase), n, n ? pts : &none);
     });
-    return hand_over(r);
+    return hand_over(r, "points_to_image");
 }
 
 void shuffle_points(py::array points, std::optional<unsigned> seed) {

@@ -155,6 +155,18 @@ def test_value_errors(label, call, message):
         assert str(caught.value) == message
 
 
+def test_memory_errors_name_the_routine():
+    # Images of 2**31 - 1 pixels a side are valid sizes that no memory holds.
+    side = 2**31 - 1
+    cases = [
+        ("points_to_image", lambda: greylib.points_to_image(np.zeros((0, 2), np.int32), side, side)),
+        ("distance_map_points", lambda: greylib.distance_map_points(np.zeros((0, 2), np.int32), side, side)),
+    ]
+    for name, call in cases:
+        with pytest.raises(MemoryError, match="^%s: " % name):
+            call()
+
+
 def test_file_errors(tmp_path):
     with pytest.raises(FileNotFoundError):
         greylib.load(tmp_path / "missing.pgm")
