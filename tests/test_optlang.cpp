@@ -490,6 +490,48 @@ TEST(Restriction, ConcatenationReadsOnlyItsOperands) {
     });
 }
 
+// Regression: every "." copied both texts into a new one and kept the old ones
+// until the evaluation ended, so a chain of joins cost memory and time
+// quadratic in its length: a 480 KB restriction of 80000 joins took 3 GB.
+TEST(Restriction, ChainsOfJoinsTakeLinearMemory) {
+    struct Case {
+        const char *label;
+        std::string text;
+        const char *result;
+        size_t result_length;  // characters of the joined text
+    };
+    // The pieces, joined by " . ", between `before` and `after`.
+    auto chain = [](const char *before, size_t joins, const std::string &piece, const char *after) {
+        std::string t = before;
+        for (size_t i = 0; i < joins; ++i) t.append(piece).append(" . ");
+        return t.append(piece).append(after);
+    };
+    const std::string long_literal = "\"" + std::string(150, 'b') + "\"";
+    const Case cases[] = {
+        {"80000 one-letter joins (480 KB)", chain("", 80000, "\"a\"", " > \"a\""), "1", 80001},
+        {"long literals", chain("", 3000, long_literal, " == \"b\""), "0", 3001 * 150},
+        {"option values", chain("", 20000, "m[1]", " != \"\""), "1", 20001},
+        {"joins inside parentheses",
+         chain("(", 20000, "\"c\"", ") . (") + chain("", 20000, "\"d\"", ") < \"d\""), "1", 40002},
+    };
+    auto outcomes = inOneChild(std::size(cases), true, [&](size_t i) {
+        evaluateAndDump(cases[i].text);
+        std::printf(" peak %zu", optlang_testing_peak_text_bytes());
+    });
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.label);
+        const std::string want = std::string(c.result) + kParsed + " peak ";
+        ASSERT_EQ(outcomes[i].out.substr(0, want.size()), want);
+        const size_t peak = std::stoul(outcomes[i].out.substr(want.size()));
+        // Growth by doubling holds at most about twice the result, plus the
+        // bookkeeping of the few texts alive at once; quadratic copying would
+        // hold thousands of times the result.
+        EXPECT_GE(peak, c.result_length);
+        EXPECT_LE(peak, 4 * c.result_length + 4096);
+    }
+}
+
 TEST(Restriction, SequencesAndLeftovers) {
     runEvalCases({
         {"a ; b", "0"}, {"a ; a", "1"}, {"a;a;x.y", "1"}, {"a;", "fail"}, {"5", "5"},
