@@ -1212,6 +1212,15 @@ struct Scanner {
         return refuse(why);
     }
 
+    // Letters after an option's name in a word that may hold one option:
+    // another option, or a longer word the user meant as one option.
+    bool one_option_per_word(const char *whole, const char *rest) {
+        rest += std::strspn(rest, "-");
+        size_t ignored = 0;
+        if (!*rest || match(rest, &ignored) < 0) return unknown_option(whole, whole + std::strspn(whole, "-"));
+        return refuse(shown(whole) + ": one option per word (-" + shown(rest) + " must be a word of its own)");
+    }
+
     // The options of one word that begins with '-'.
     bool take_option_word() {
         const char *const whole = argv[next++];
@@ -1219,9 +1228,7 @@ struct Scanner {
         bool first = true;
         int took_values = 0;  // an earlier option of this word that takes values
         for (;;) {
-            if (!first && grouping == CL_GROUP_NONE)
-                return refuse(shown(whole) + ": one option per word (-" + shown(word + std::strspn(word, "-")) +
-                              " must be a word of its own)");
+            if (!first && grouping == CL_GROUP_NONE) return one_option_per_word(whole, word);
             while (*word == '-') ++word;
             if (!*word) return true;
             size_t used = 0;
@@ -1231,6 +1238,9 @@ struct Scanner {
             arg_entry &e = args[option];
             const cl_optdef &def = table[option];
             const std::string name = long_name(def.name);
+            // Under one option per word, letters after the name fail the word
+            // whatever values follow; say so before taking them.
+            if (grouping == CL_GROUP_NONE && def.type == CL_SEPARATE && *word) return one_option_per_word(whole, word);
             if (def.type == CL_SEPARATE && is_given(e)) return refuse(name + " given twice");
             if (!first && grouping == CL_GROUP_FLAGS && (def.max > 0 || took_values)) {
                 const std::string valued = long_name(table[def.max > 0 ? option : took_values].name);
