@@ -1048,7 +1048,7 @@ size_t edit_distance(const std::string &a, const std::string &b) {
 // The declared option nearest to an unknown one, as "-name", or "" when no
 // option keeps even one character of it in place (fewer edits than its
 // length).  Ties go to the option that sorts first.
-std::string nearest_option(const cl_optdef *table, const char *unknown) {
+std::string nearest_option(const cl_optdef *table, const char *unknown, size_t *distance = nullptr) {
     std::string typed = std::string(unknown).substr(0, 64);
     std::string best;
     size_t best_distance = SIZE_MAX;
@@ -1060,6 +1060,7 @@ std::string nearest_option(const cl_optdef *table, const char *unknown) {
             best = "-" + name;
         }
     }
+    if (distance) *distance = best_distance;
     return best;
 }
 
@@ -1204,9 +1205,17 @@ struct Scanner {
     }
 
     bool unknown_option(const char *word, const char *rest) {
-        std::string why = rest == word + std::strspn(word, "-")
-                              ? "unknown option " + shown(word)
-                              : "unknown option -" + shown(rest) + " in " + shown(word);
+        const char *letters = word + std::strspn(word, "-");
+        if (rest != letters) {
+            // A word that is a typing slip away from one option ("-nubmer")
+            // is taken for that option, not for options grouped in a word.
+            size_t distance = 0;
+            std::string nearest = nearest_option(table, letters, &distance);
+            if (!nearest.empty() && distance <= 2)
+                return refuse("unknown option " + shown(word) + " (did you mean " + nearest + "?)");
+        }
+        std::string why = rest == letters ? "unknown option " + shown(word)
+                                          : "unknown option -" + shown(rest) + " in " + shown(word);
         std::string nearest = nearest_option(table, rest);
         if (!nearest.empty()) why += " (did you mean " + nearest + "?)";
         return refuse(why);

@@ -150,7 +150,10 @@ int cl_init(int argc, char *const *argv, void *spare, cl_optdef *table,
  *       deletions, substitutions and swaps of neighbours), left out when even
  *       the nearest needs as many edits as its name has characters;
  *   unknown option -<rest> in <word>       an unknown option inside a word
- *                                          holding several, same suggestion;
+ *                                          holding several, same suggestion
+ *                                          (but a word at most 2 edits from
+ *                                          one option, such as -nubmer, is
+ *                                          reported whole, as above);
  *   invalid value <word> for <name>: not an integer | not a number |
  *       out of range | not accepted        (the first two from cl_int and
  *                                          cl_real, the last from a program's

@@ -734,6 +734,7 @@ TEST(Reason, NamesTheWordAndTheRuleAtFault) {
         {"unknown option, two dashes", {"--shwo"}, 2, "unknown option --shwo (did you mean -show?)"},
         {"unknown option, nothing near", {"-x"}, 2, "unknown option -x"},
         {"unknown option inside a word", {"-aqz"}, 1, "unknown option -z in -aqz"},
+        {"typing slip read as a group", {"-bnad", "3"}, 0, "unknown option -bnad (did you mean -band?)"},
         {"abbreviation beyond the name", {"-absolutely"}, 2, "unknown option -absolutely (did you mean -absolute?)"},
         {"value the real check refuses", {"-s", "abc"}, 2, "invalid value abc for -sigma: not a number"},
         {"value the integer check refuses", {"-b", "1.5"}, 2, "invalid value 1.5 for -band: not an integer"},
