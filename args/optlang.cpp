@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -1064,36 +1063,74 @@ std::string nearest_option(const cl_optdef *table, const char *unknown, size_t *
     return best;
 }
 
-// A restriction's meaning in words, for the simple shapes programs write most
-// ("a => b", "!(a & b)", "a ^ b", "a | b", "a => !b"), from the declared
-// option names in it; "" for any other text.
-std::string restriction_in_words(const char *text) {
-    // Options written as plain names, quoted names or with blanks around.
-    auto option = [](const std::string &name) -> std::string {
-        if (name == "UNNAMED") return "";
-        int i = find_option(name.c_str());
-        return i > 0 ? long_name(args[i].name) : "";
-    };
-    static const std::regex shapes[] = {
-        std::regex(R"(^\s*'?\s*([A-Za-z][A-Za-z0-9.]*)\s*'?\s*=>\s*'?\s*([A-Za-z][A-Za-z0-9.]*)\s*'?\s*$)"),
-        std::regex(R"(^\s*[!~]\s*\(\s*'?\s*([A-Za-z][A-Za-z0-9.]*)\s*'?\s*&&?\s*'?\s*([A-Za-z][A-Za-z0-9.]*)\s*'?\s*\)\s*$)"),
-        std::regex(R"(^\s*'?\s*([A-Za-z][A-Za-z0-9.]*)\s*'?\s*=>\s*[!~]\s*'?\s*([A-Za-z][A-Za-z0-9.]*)\s*'?\s*$)"),
-        std::regex(R"(^\s*'?\s*([A-Za-z][A-Za-z0-9.]*)\s*'?\s*\^\s*'?\s*([A-Za-z][A-Za-z0-9.]*)\s*'?\s*$)"),
-        std::regex(R"(^\s*'?\s*([A-Za-z][A-Za-z0-9.]*)\s*'?\s*\|\|?\s*'?\s*([A-Za-z][A-Za-z0-9.]*)\s*'?\s*$)"),
-    };
-    std::cmatch m;
-    for (size_t shape = 0; shape < std::size(shapes); ++shape) {
-        if (std::strlen(text) > 512 || !std::regex_match(text, m, shapes[shape])) continue;
-        std::string a = option(m[1].str()), b = option(m[2].str());
-        if (a.empty() || b.empty()) return "";
-        switch (shape) {
-        case 0: return a + " needs " + b;
-        case 1:
-        case 2: return a + " and " + b + " cannot be given together";
-        case 3: return "give exactly one of " + a + " and " + b;
-        default: return "give " + a + " or " + b;
+// The tokens of a short restriction for matching its shape: option names
+// (plain or quoted, given as "N" followed by the name) and the operators
+// "=>", "&", "|", "^", "!", "(", ")" ("&&", "||" and "~" are read as "&", "|"
+// and "!").  False for anything else.
+bool shape_tokens(const char *text, std::vector<std::string> *tokens) {
+    for (const char *p = text; *p;) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (is_space(c)) {
+            ++p;
+        } else if (is_alpha(c)) {
+            const char *start = p;
+            while (is_alnum(static_cast<unsigned char>(*p)) || *p == '.') ++p;
+            tokens->emplace_back("N").append(start, p);
+        } else if (c == '\'') {
+            ++p;
+            while (is_space(static_cast<unsigned char>(*p))) ++p;
+            const char *start = p;
+            while (*p && *p != '\'' && !is_space(static_cast<unsigned char>(*p))) ++p;
+            std::string name(start, p);
+            while (is_space(static_cast<unsigned char>(*p))) ++p;
+            if (*p != '\'' || name.empty()) return false;
+            ++p;
+            tokens->emplace_back("N").append(name);
+        } else if (p[0] == '=' && p[1] == '>') {
+            tokens->push_back("=>");
+            p += 2;
+        } else if (c == '&' || c == '|') {
+            tokens->push_back(std::string(1, char(c)));
+            p += p[1] == char(c) ? 2 : 1;
+        } else if (std::strchr("^!~()", c)) {
+            tokens->push_back(c == '~' ? "!" : std::string(1, char(c)));
+            ++p;
+        } else {
+            return false;
         }
     }
+    return true;
+}
+
+// A restriction's meaning in words, for the simple shapes programs write most
+// ("a => b", "!(a & b)", "a => !b", "a ^ b", "a | b") of two declared
+// options; "" for any other text.
+std::string restriction_in_words(const char *text) {
+    std::vector<std::string> t;
+    if (std::strlen(text) > 512 || !shape_tokens(text, &t)) return "";
+    // The shape with names replaced by "N", and the names in order.
+    std::string shape;
+    std::vector<std::string> names;
+    for (const std::string &token : t) {
+        if (!shape.empty()) shape += ' ';
+        if (token[0] == 'N') {
+            shape += 'N';
+            names.push_back(token.substr(1));
+        } else {
+            shape += token;
+        }
+    }
+    if (names.size() != 2) return "";
+    auto option = [](const std::string &name) -> std::string {
+        int i = name == "UNNAMED" ? -1 : find_option(name.c_str());
+        return i > 0 ? long_name(args[i].name) : "";
+    };
+    const std::string a = option(names[0]), b = option(names[1]);
+    if (a.empty() || b.empty()) return "";
+    if (shape == "N => N") return a + " needs " + b;
+    if (shape == "! ( N & N )" || shape == "N => ! N") return a + " and " + b + " cannot be given together";
+    if (shape == "N ^ N") return "give exactly one of " + a + " and " + b;
+    if (shape == "N | N") return "give " + a + " or " + b;
     return "";
 }
 

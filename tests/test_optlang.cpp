@@ -784,6 +784,45 @@ TEST(Reason, NamesTheWordAndTheRuleAtFault) {
     }
 }
 
+TEST(Reason, RestrictionShapesInWords) {
+    const std::vector<cl_optdef> table = {{"a.lpha", 0, 0, nullptr, SEP}, {"b", 0, 0, nullptr, SEP},
+                                          {"ifx", 0, 0, nullptr, SEP}, {nullptr, 0, 2, nullptr, SEP}};
+    // The reason of a long restriction: its text cut after 64 characters.
+    std::string long_rule = "a.lpha =>";
+    long_rule.append(2000, ' ').append("b");
+    std::string long_reason = "the options break the rule a.lpha =>";
+    long_reason.append(55, ' ').append("...");
+    const struct {
+        std::string restriction;
+        std::vector<std::string> words;
+        std::string reason;
+    } cases[] = {
+        {"a.lpha => b", {"-a"}, "-alpha needs -b"},
+        {"  'a.lpha'=>' b '  ", {"-a"}, "-alpha needs -b"},
+        {"!(a.lpha && b)", {"-a", "-b"}, "-alpha and -b cannot be given together"},
+        {"~ ( b & a.lpha )", {"-a", "-b"}, "-b and -alpha cannot be given together"},
+        {"a.lpha => !b", {"-a", "-b"}, "-alpha and -b cannot be given together"},
+        {"a.lpha ^ b", {}, "give exactly one of -alpha and -b"},
+        {"a.lpha || b", {}, "give -alpha or -b"},
+        {"'ifx' | b", {}, "give -ifx or -b"},
+        {"UNNAMED => b", {"x"}, "the options break the rule UNNAMED => b"},
+        {"a.lpha => b & b", {"-a"}, "the options break the rule a.lpha => b & b"},
+        {"#UNNAMED != 1", {"x"}, "the options break the rule #UNNAMED != 1"},
+        {long_rule, {"-a"}, long_reason},
+    };
+    auto outcomes = batch(cases, [&](const auto &c) {
+        std::vector<cl_optdef> t = table;
+        Words w(c.words);
+        const char *const rules[] = {c.restriction.c_str(), nullptr};
+        int rc = cl_init(w.argc(), w.argv.data(), nullptr, t.data(), rules, "", 0);
+        std::printf("%d|%s", rc, cl_reason());
+    });
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].restriction);
+        EXPECT_EQ(outcomes[i].out, "1|" + cases[i].reason);
+    }
+}
+
 TEST(Reason, FaultsOfTheProgramAndRepeatedCalls) {
     auto outcomes = inOneChild(4, true, [](size_t i) {
         std::vector<cl_optdef> table = {{"a", 0, 0, nullptr, SEP}, {nullptr, 0, 1, nullptr, SEP}};
