@@ -1,4 +1,4 @@
-// screenio: X windows, a grey ramp, pens, line drawing, image display and button polling
+// screenio: X windows, a grey ramp, pens, line drawing, image display, button polling and image views
 #include "display/screenio.h"
 
 #include <X11/Xlib.h>

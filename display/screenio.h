@@ -1,4 +1,4 @@
-/* screenio: X windows, a grey ramp, pens, line drawing, image display and button polling */
+/* screenio: X windows, a grey ramp, pens, line drawing, image display, button polling and image views */
 #ifndef GREYLIB_DISPLAY_SCREENIO_H
 #define GREYLIB_DISPLAY_SCREENIO_H
 

@@ -819,7 +819,7 @@ TEST(Reason, RestrictionShapesInWords) {
     });
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].restriction);
-        EXPECT_EQ(outcomes[i].out, "1|" + cases[i].reason);
+        EXPECT_EQ(outcomes[i].out, "1|" + cases[i].reason) << outcomes[i].err;
     }
 }
 
