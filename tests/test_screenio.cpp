@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "core/image.h"
+#include "io/imagefile.h"
 #include "xvfb_server.h"
 #include "display/screenio.h"
 
@@ -684,6 +687,104 @@ TEST_P(Screen, ImagesAViewCannotShowAreRefused) {
     EXPECT_EQ(xViewWindow(nullptr).id, 0u);
     xViewClose(nullptr);
 }
+
+#ifdef SHOWIMAGE_PATH
+// showimage end to end: it reads a 16-bit PNG through the library, opens a
+// view that fits the screen, and ends with status 0 on a key or on the window
+// manager's close request.
+TEST(ShowImage, ReadsAnyFormatFitsTheScreenAndClosesCleanly) {
+    ASSERT_NO_FATAL_FAILURE(use_server(24));
+    char dir_template[] = "/tmp/greylib_showimage_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string path = std::string(dir_template) + "/wide16.png";
+    {
+        auto im = newImage<LongImage>(1500, 300);
+        int32_t *p = pixels(im.get());
+        for (int i = 0; i < 1500 * 300; ++i) p[i] = (i % 1500) * 40;  // up to 59960
+        ASSERT_EQ(imSavePath(im.get(), path.c_str(), nullptr), 0);
+    }
+    const std::string title = "showimage: " + path;
+
+    struct Case {
+        const char *label;
+        bool close_request;  // else a key
+    } cases[] = {{"close request", true}, {"key", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl(SHOWIMAGE_PATH, "showimage", path.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        OtherClient user;
+        ASSERT_NE(user.d, nullptr);
+        // The window may go at any time; errors about it are expected.
+        XErrorHandler earlier = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+        auto find = [&]() -> Window {
+            Window root, parent, *children = nullptr;
+            unsigned int n = 0;
+            Window found = 0;
+            XQueryTree(user.d, DefaultRootWindow(user.d), &root, &parent, &children, &n);
+            for (unsigned int i = 0; i < n && !found; ++i) {
+                char *name = nullptr;
+                if (XFetchName(user.d, children[i], &name) && name) {
+                    if (title == name) found = children[i];
+                    XFree(name);
+                }
+            }
+            if (children) XFree(children);
+            return found;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        Window w = 0;
+        XWindowAttributes a{};
+        int status = -1;
+        bool ended = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(child, &status, WNOHANG) == child) {
+                ended = true;
+                break;
+            }
+            if (!w && (w = find()) != 0) XGetWindowAttributes(user.d, w, &a);
+            if (w) {
+                XEvent ev{};
+                if (c.close_request) {
+                    ev.xclient.type = ClientMessage;
+                    ev.xclient.window = w;
+                    ev.xclient.message_type = XInternAtom(user.d, "WM_PROTOCOLS", False);
+                    ev.xclient.format = 32;
+                    ev.xclient.data.l[0] = long(XInternAtom(user.d, "WM_DELETE_WINDOW", False));
+                    XSendEvent(user.d, w, False, NoEventMask, &ev);
+                } else {
+                    ev.xkey.type = KeyPress;
+                    ev.xkey.window = w;
+                    ev.xkey.root = DefaultRootWindow(user.d);
+                    ev.xkey.keycode = 24;
+                    ev.xkey.same_screen = True;
+                    XSendEvent(user.d, w, False, KeyPressMask, &ev);
+                }
+                XSync(user.d, False);
+            }
+            usleep(50000);
+        }
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        XSync(user.d, False);
+        XSetErrorHandler(earlier);
+        EXPECT_NE(w, 0u);
+        EXPECT_EQ(a.width, 1020);  // 1500 x 300 shrunk by 0.68
+        EXPECT_EQ(a.height, 204);
+        EXPECT_TRUE(ended);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::remove(path.c_str());
+    rmdir(dir_template);
+}
+#endif
 
 // A cached X image made for one depth is remade when the image is shown on a
 // display of another depth.
