@@ -17,9 +17,9 @@
 #include "filters/smooth.h"
 
 extern "C" {
-thread_local float CannyThreshold1 = 0.0f;
-thread_local float CannyThreshold2 = 0.0f;
-thread_local float CannyNoiseEstimate = 0.0f;
+GREYLIB_THREAD_LOCAL float CannyThreshold1 = 0.0f;
+GREYLIB_THREAD_LOCAL float CannyThreshold2 = 0.0f;
+GREYLIB_THREAD_LOCAL float CannyNoiseEstimate = 0.0f;
 }
 
 namespace {

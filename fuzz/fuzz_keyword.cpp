@@ -102,7 +102,7 @@ std::optional<std::string> reference_list(const std::string &text) {
         const std::string name = squeezed.substr(name_start, i - name_start);
         while (i < n && squeezed[i] == ' ') ++i;
         if (i == n || squeezed[i] != ':') return std::nullopt;
-        list += name + ": ";
+        list.append(name).append(": ");
         const size_t comma = squeezed.find(',', i);
         if (comma == std::string::npos) break;
         i = comma + 1;
@@ -142,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (reference)
         for (size_t i = 1; i < reference->size();) {
             const size_t colon = reference->find(": ", i);
-            names.push_back(" " + reference->substr(i, colon - i) + ":");
+            std::string pattern(1, ' ');
+            pattern.append(*reference, i, colon - i).push_back(':');
+            names.push_back(pattern);
             i = colon + 2;
         }
 
