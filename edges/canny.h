@@ -68,7 +68,7 @@ extern "C" {
  *     so a ridge whose two interpolated sides are equal is not marked.  A
  *     direction that is not a number (from NaN or infinite gradients) makes
  *     the pixel a non-maximum, and so does a NaN in any of the four
- *     neighbours its direction uses (even one of weight f = 0 or 1 - f = 0),
+ *     neighbours its direction uses (even one of weight f = 0),
  *     since A or B is then NaN.
  *  4. mutate: the squared-magnitude image becomes the gradient magnitude
  *     sqrt(m) / 2 (double, rounded to float) at edge pixels and 0 elsewhere.
