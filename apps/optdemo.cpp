@@ -3,6 +3,7 @@
 // Try:  optdemo -verb -n _3 -sc 1.5 2 -Dx -Dy=2 a . b
 //       optdemo '#4' -vq in.pgm          (refused: -v and -q exclude each other)
 //       optdemo -n 2.5 in.pgm            (refused: -n takes an integer)
+//       optdemo -nubmer 2 in.pgm         (refused: unknown option, -number suggested)
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -53,7 +54,13 @@ void print_option(const char *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (cl_init(argc, argv, nullptr, options, restrictions, usage, CL_GROUP_FLAGS)) return 2;
+    // Sentences for the restrictions the automatic wording cannot put in words.
+    const char *const why[] = {nullptr, "the level may be at most 16", "-number needs an input file"};
+    cl_explain(3, why);
+    if (cl_init(argc, argv, nullptr, options, restrictions, usage, CL_GROUP_FLAGS)) {
+        std::fprintf(stderr, "optdemo: %s\n", cl_reason());
+        return 2;
+    }
     char *command = argstring(argc, argv);
     std::printf("command:  %s\n", command);
     std::free(command);

@@ -1,63 +1,94 @@
-// showimage: shows an 8-bit PGM image in an X window with its brightness gradients drawn as arrows
+// showimage: shows an image file in an X window with its brightness gradients drawn as arrows
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "apps/datadir.h"
 #include "core/image.h"
+#include "core/lasterror.h"
 #include "display/screenio.h"
+#include "io/imagefile.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: showimage [image.pgm [seconds]]\n"
-    "Shows a binary PGM (P5, maxval up to 255; default the bundled camera.pgm) with arrows\n"
-    "along its brightness gradients, until a mouse button is pressed in the window\n"
-    "or, when given, the number of seconds has passed.\n";
+    "usage: showimage [image [seconds]]\n"
+    "Shows an image (PGM, PPM, PBM, PFM or PNG, 8 or 16 bits; default the bundled camera.pgm)\n"
+    "with arrows along its brightness gradients, shrunk to fit the screen when it is\n"
+    "larger, until a key or a mouse button is pressed in the window, the window is\n"
+    "closed or, when given, the number of seconds has passed.\n";
 
-// Reads the next header number of a PGM file, skipping blanks and # comments.
-bool read_number(FILE *f, long *value) {
-    int c = std::fgetc(f);
-    while (c != EOF && (std::isspace(c) || c == '#')) {
-        if (c == '#')
-            while (c != EOF && c != '\n') c = std::fgetc(f);
-        c = std::fgetc(f);
-    }
-    if (c == EOF || !std::isdigit(c)) return false;
-    long v = 0;
-    for (; c != EOF && std::isdigit(c); c = std::fgetc(f)) {
-        v = v * 10 + (c - '0');
-        if (v > 1000000) return false;
-    }
-    *value = v;
-    return c != EOF && std::isspace(c);  // exactly one blank before the pixels
+using greylib::OwnedImage;
+
+// Grey levels 0..255 for values running from lo to hi (all 128 when flat).
+uint8_t stretched(double v, double lo, double hi) {
+    if (!(hi > lo)) return 128;
+    return uint8_t(std::lround(std::clamp((v - lo) / (hi - lo), 0.0, 1.0) * 255.0));
 }
 
-greylib::OwnedImage<GrayImage> load_pgm(const char *path) {
-    FILE *f = std::fopen(path, "rb");
-    if (!f) return {};
-    long w = 0, h = 0, maxval = 0;
-    bool ok = std::fgetc(f) == 'P' && std::fgetc(f) == '5' && read_number(f, &w) &&
-              read_number(f, &h) && read_number(f, &maxval) && w > 0 && h > 0 && w <= 65535 &&
-              h <= 65535 && maxval > 0 && maxval <= 255;
-    greylib::OwnedImage<GrayImage> im;
-    if (ok) im = greylib::newImage<GrayImage>(int(w), int(h));
-    if (im) {
-        uint8_t *p = greylib::pixels(im.get());
-        const size_t n = imPixelCount(im.get());
-        if (std::fread(p, 1, n, f) != n) {
-            im.reset();
-        } else if (maxval != 255) {
-            for (size_t i = 0; i < n; ++i) p[i] = uint8_t(std::lround(std::min<long>(p[i], maxval) * 255.0 / maxval));
+// The file as grey levels for the screen, read through the library so that
+// every format it reads is shown: 8-bit grey as stored; PBM with set bits
+// black; 16-bit and float images stretched from their darkest to their
+// brightest value; colour as its luminance (Rec. 601 weights).
+OwnedImage<GrayImage> load_for_screen(const char *path, std::string *why) {
+    char magic[2] = {0, 0};
+    if (FILE *f = std::fopen(path, "rb")) {
+        if (std::fread(magic, 1, 2, f) != 2) magic[0] = 0;
+        std::fclose(f);
+    }
+    greyClearError();
+    if (magic[0] == 'P' && (magic[1] == '1' || magic[1] == '4')) {
+        OwnedImage<BinaryImage> bits(static_cast<BinaryImage>(imLoadPath(IMAGE_BINARY, path)));
+        if (bits) {
+            auto grey = greylib::newImage<GrayImage>(bits->header->width, bits->header->height);
+            if (!grey) return grey;
+            const signed char *b = greylib::pixels(bits.get());
+            uint8_t *g = greylib::pixels(grey.get());
+            for (size_t i = 0, n = imPixelCount(grey.get()); i < n; ++i) g[i] = b[i] ? 0 : 255;
+            return grey;
         }
     }
-    std::fclose(f);
-    return im;
+    OwnedImage<GrayImage> grey(static_cast<GrayImage>(imLoadPath(IMAGE_GRAY, path)));
+    if (grey) return grey;
+    *why = greyLastError();
+
+    auto to_grey = [](int w, int h, auto &&value_at) {
+        auto out = greylib::newImage<GrayImage>(w, h);
+        if (!out) return out;
+        const size_t n = imPixelCount(out.get());
+        double lo = HUGE_VAL, hi = -HUGE_VAL;
+        for (size_t i = 0; i < n; ++i) {
+            const double v = value_at(i);
+            if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+        uint8_t *g = greylib::pixels(out.get());
+        for (size_t i = 0; i < n; ++i) g[i] = stretched(value_at(i), lo, hi);
+        return out;
+    };
+    if (OwnedImage<FloatImage> f{static_cast<FloatImage>(imLoadPath(IMAGE_FLOAT, path))}) {
+        const float *p = greylib::pixels(f.get());
+        return to_grey(f->header->width, f->header->height, [p](size_t i) { return double(p[i]); });
+    }
+    if (OwnedImage<ColorImage> c{static_cast<ColorImage>(imLoadPath(IMAGE_COLOR, path))}) {
+        auto out = greylib::newImage<GrayImage>(c->header->width, c->header->height);
+        if (!out) return out;
+        const ColorPixel *p = greylib::pixels(c.get());
+        uint8_t *g = greylib::pixels(out.get());
+        for (size_t i = 0, n = imPixelCount(out.get()); i < n; ++i)
+            g[i] = uint8_t((299 * p[i].r + 587 * p[i].g + 114 * p[i].b + 500) / 1000);
+        return out;
+    }
+    if (OwnedImage<FloatColorImage> c{static_cast<FloatColorImage>(imLoadPath(IMAGE_FLOAT_COLOR, path))}) {
+        const FloatColorPixel *p = greylib::pixels(c.get());
+        return to_grey(c->header->width, c->header->height, [p](size_t i) {
+            return 0.299 * p[i].r + 0.587 * p[i].g + 0.114 * p[i].b;
+        });
+    }
+    return {};
 }
 
 struct Arrow { int x, y, dx, dy; };
@@ -114,9 +145,15 @@ int main(int argc, char **argv) {
         }
     }
 
-    auto im = load_pgm(path);
+    std::string why;
+    auto im = load_for_screen(path, &why);
     if (!im) {
-        std::fprintf(stderr, "showimage: cannot read %s as a binary PGM image\n", path);
+        std::fprintf(stderr, "showimage: cannot read %s%s%s\n", path, why.empty() ? "" : ": ", why.c_str());
+        return 1;
+    }
+    if (im->header->width == 0 || im->header->height == 0) {
+        std::fprintf(stderr, "showimage: %s is empty (%d x %d pixels)\n", path, im->header->width,
+                     im->header->height);
         return 1;
     }
     if (!xOpenDisplay()) {
@@ -125,32 +162,29 @@ int main(int argc, char **argv) {
     }
     if (!xAllocateGreyColorMap()) std::fputs("showimage: the grey ramp is incomplete\n", stderr);
 
-    // The arrows come from the grey levels, which showing the image may remap.
-    const std::vector<Arrow> arrows = gradient_arrows(im.get(), 32);
     const std::string title = std::string("showimage: ") + path;
-    ScreenWindow win = xShowImage(im.get(), title.c_str(), 0, 0);
-    if (!win.id) {
+    ScreenView *view = xViewOpen(im.get(), title.c_str(), 0, 0);
+    if (!view) {
         std::fputs("showimage: cannot show the image\n", stderr);
         xCloseDisplay();
         return 1;
     }
+    // Arrows on a grid of 32 window pixels, whatever the image was shrunk by.
+    const int step = std::max(32, int(std::lround(32 / xViewScale(view))));
+    const std::vector<Arrow> arrows = gradient_arrows(im.get(), step);
+    im.reset();  // the view keeps its own picture
 
     ScreenColor red = xAllocateNamedColor("red");
     ScreenColor yellow = xAllocateNamedColor("yellow");
     ScreenPen arrow_pen = xMakePen(fg: red.pixel ? red.pixel : GrayMap[255], width: 2);
-    ScreenPen frame_pen = xMakePen(fg: yellow.pixel ? yellow.pixel : GrayMap[255]);
-    for (const Arrow &a : arrows) xDrawVector(win, arrow_pen, a.x, a.y, a.dx, a.dy);
-    xDrawRectangle(win, frame_pen, 4, 4, im->header->width - 9, im->header->height - 9);
-    xDrawString(win, frame_pen, 12, 22, "brightness gradients; press a button to quit");
-    xFlushDisplay();
+    ScreenPen text_pen = xMakePen(fg: yellow.pixel ? yellow.pixel : GrayMap[255]);
+    for (const Arrow &a : arrows) xViewVector(view, arrow_pen, a.x, a.y, a.dx, a.dy);
+    xViewText(view, text_pen, 12, 22, "brightness gradients; press a key or a button to quit");
 
-    const timespec tick{0, 20 * 1000 * 1000};
-    for (double waited = 0; seconds < 0 || waited < seconds; waited += 0.02) {
-        if (xGetButton(win)) break;
-        nanosleep(&tick, nullptr);
-    }
+    const int ended = xViewWait(view, seconds);
+    xViewClose(view);
     xFreePen(arrow_pen);
-    xFreePen(frame_pen);
+    xFreePen(text_pen);
     xCloseDisplay();
-    return 0;
+    return ended < 0 ? 1 : 0;
 }

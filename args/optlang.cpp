@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "args/optlang_testing.h"
+#include "core/lasterror.h"
 
 namespace {
 
@@ -203,18 +206,38 @@ bool both_int(const ev_value &a, const ev_value &b) { return a.type == VALUE_INT
 int wrap(uint32_t n) { return static_cast<int>(n); }  // modular since C++20
 
 // Every text made during an evaluation lives in this pool until the evaluation
-// ends, so no text value ever aliases storage that args holds.
+// ends, so no text value ever aliases storage that args holds.  Each text is
+// used by exactly one consumer (values are passed on, never shared), which
+// lets "." append to its left operand in place and release its right one:
+// a chain of n joins then costs time and memory linear in its result.
 struct PoolNode {
-    PoolNode *next;
+    PoolNode *prev, *next;
+    size_t length;    // characters held, without the terminator
+    size_t capacity;  // characters that fit, without the terminator
 };
 PoolNode *text_pool = nullptr;
+size_t pool_bytes = 0;       // held by live texts
+size_t pool_peak_bytes = 0;  // the most held at once since the last reset
+
+PoolNode *node_of(char *text) { return reinterpret_cast<PoolNode *>(text) - 1; }
+char *text_of(PoolNode *node) { return reinterpret_cast<char *>(node + 1); }
+
+void count_bytes(size_t added, size_t removed) {
+    pool_bytes = pool_bytes + added - removed;
+    pool_peak_bytes = std::max(pool_peak_bytes, pool_bytes);
+}
 
 // Room for a text of n characters and its terminator.
 char *pool_alloc(size_t n) {
     auto *node = static_cast<PoolNode *>(mymalloc(sizeof(PoolNode) + n + 1));
+    node->prev = nullptr;
     node->next = text_pool;
+    node->length = n;
+    node->capacity = n;
+    if (text_pool) text_pool->prev = node;
     text_pool = node;
-    char *t = reinterpret_cast<char *>(node + 1);
+    count_bytes(sizeof(PoolNode) + n + 1, 0);
+    char *t = text_of(node);
     t[n] = '\0';
     return t;
 }
@@ -226,12 +249,55 @@ char *pool_text(const char *text, size_t n) {
 }
 char *pool_copy(const char *text) { return pool_text(text, std::strlen(text)); }
 
+void unlink_node(PoolNode *node) {
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        text_pool = node->next;
+    if (node->next) node->next->prev = node->prev;
+}
+
+// Releases one text before the evaluation ends.
+void pool_release(char *text) {
+    PoolNode *node = node_of(text);
+    unlink_node(node);
+    count_bytes(0, sizeof(PoolNode) + node->capacity + 1);
+    std::free(node);
+}
+
+// Appends `tail` to the pool text `text`, growing it geometrically; returns
+// the text's (possibly new) address.
+char *pool_append(char *text, const char *tail, size_t n) {
+    PoolNode *node = node_of(text);
+    size_t length = node->length;
+    if (length + n > node->capacity) {
+        size_t capacity = std::max(length + n, 2 * node->capacity);
+        auto *grown = static_cast<PoolNode *>(mymalloc(sizeof(PoolNode) + capacity + 1));
+        std::memcpy(grown, node, sizeof(PoolNode) + length + 1);
+        grown->capacity = capacity;
+        if (grown->prev)
+            grown->prev->next = grown;
+        else
+            text_pool = grown;
+        if (grown->next) grown->next->prev = grown;
+        count_bytes(sizeof(PoolNode) + capacity + 1, 0);  // both are held for a moment
+        count_bytes(0, sizeof(PoolNode) + node->capacity + 1);
+        std::free(node);
+        node = grown;
+    }
+    std::memcpy(text_of(node) + length, tail, n);
+    node->length = length + n;
+    text_of(node)[length + n] = '\0';
+    return text_of(node);
+}
+
 void release_pool() {
     while (text_pool) {
         PoolNode *next = text_pool->next;
         std::free(text_pool);
         text_pool = next;
     }
+    pool_bytes = 0;
 }
 
 int ev_depth = 0;
@@ -520,12 +586,12 @@ ev_value eval_as() {
                         }));
 }
 
+// Both operands are texts of this evaluation that nothing else refers to: the
+// right one is appended to the left one in place and then released.
 ev_value concatenate(const ev_value &left, const ev_value &right) {
     if (left.type != VALUE_TEXT || right.type != VALUE_TEXT) return fail(EV_TYPE);
-    size_t a = std::strlen(left.text), b = std::strlen(right.text);
-    char *joined = pool_alloc(a + b);
-    std::memcpy(joined, left.text, a);
-    std::memcpy(joined + a, right.text, b);
+    char *joined = pool_append(left.text, right.text, node_of(right.text)->length);
+    pool_release(right.text);
     return text_value(joined);
 }
 
@@ -823,7 +889,9 @@ ev_value eval_addopt() {
     if (index.num > e.count) return fail(EV_INDEX);
     if (e.count >= max) return fail(EV_LIMIT);
     insert_value(e, max, index.num, text.text);
-    return text_value(pool_copy(text.text));
+    ev_value result = text_value(pool_copy(text.text));
+    pool_release(text.text);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -890,9 +958,180 @@ int usage_fail() {
     return 1;
 }
 
-int table_error(const char *format, const char *name) {
-    std::fprintf(stderr, format, name);
+// ---------------------------------------------------------------------------
+// Why cl_init failed, in one line for the program's user
+
+std::string reason;                        // "" while nothing failed
+std::vector<std::string> restriction_words;  // from cl_explain; "" where none was given
+
+// A word of the command line as it may appear in a reason: at most 64
+// characters, control characters shown as '?', so a hostile argument cannot
+// stretch the line or move the terminal's cursor.
+std::string shown(const char *word) {
+    std::string s;
+    for (const char *p = word; *p; ++p) {
+        if (s.size() == 64) return s + "...";
+        unsigned char c = static_cast<unsigned char>(*p);
+        s += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    }
+    return s;
+}
+
+// An option as the user may type it in full: "-" and its name without the dot.
+std::string long_name(const char *name) {
+    std::string s = "-";
+    for (const char *p = name; *p; ++p)
+        if (*p != '.') s += *p;
+    return s;
+}
+
+std::string plural(int n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void set_reason(std::string text) { reason = std::move(text); }
+
+// A program's mistake in its own table: printed as the module's message and
+// kept, without its prefix and line break, as the reason.
+int program_error(const char *format, const char *name) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, name ? name : "(null)");
+    std::fputs(line, stderr);
+    std::string text = line;
+    if (text.rfind("OPTLANG: ", 0) == 0) text.erase(0, 9);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    set_reason(text);
+    greySetError("%s", reason.c_str());
     return 1;
+}
+
+// A command line that does not fit: the usage text, with the reason kept.
+int refused_command_line() {
+    greySetError("%s", reason.c_str());
+    return usage_fail();
+}
+
+// Why a check refused a word: the library's own checks say what they wanted.
+std::string refusal(cl_check check, const char *word) {
+    std::string text = word;
+    if (!text.empty() && text[0] == '_') text[0] = '-';
+    errno = 0;
+    char *end = nullptr;
+    if (check == cl_int) {
+        std::strtol(text.c_str(), &end, 10);
+        return end != text.c_str() && errno == ERANGE ? "out of range" : "not an integer";
+    }
+    if (check == cl_real) {
+        std::strtod(text.c_str(), &end);
+        return end != text.c_str() && errno == ERANGE ? "out of range" : "not a number";
+    }
+    return "not accepted";
+}
+
+// Edit distance counting insertions, deletions, substitutions and swaps of
+// neighbours as one step each.
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The declared option nearest to an unknown one, as "-name", or "" when no
+// option keeps even one character of it in place (fewer edits than its
+// length).  Ties go to the option that sorts first.
+std::string nearest_option(const cl_optdef *table, const char *unknown, size_t *distance = nullptr) {
+    std::string typed = std::string(unknown).substr(0, 64);
+    std::string best;
+    size_t best_distance = SIZE_MAX;
+    for (int i = 1; i < size; ++i) {
+        std::string name = long_name(table[i].name).substr(1);
+        size_t d = edit_distance(typed, name);
+        if (d < name.size() && d < best_distance) {
+            best_distance = d;
+            best = "-" + name;
+        }
+    }
+    if (distance) *distance = best_distance;
+    return best;
+}
+
+// The tokens of a short restriction for matching its shape: option names
+// (plain or quoted, given as "N" followed by the name) and the operators
+// "=>", "&", "|", "^", "!", "(", ")" ("&&", "||" and "~" are read as "&", "|"
+// and "!").  False for anything else.
+bool shape_tokens(const char *text, std::vector<std::string> *tokens) {
+    for (const char *p = text; *p;) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (is_space(c)) {
+            ++p;
+        } else if (is_alpha(c)) {
+            const char *start = p;
+            while (is_alnum(static_cast<unsigned char>(*p)) || *p == '.') ++p;
+            tokens->emplace_back("N").append(start, p);
+        } else if (c == '\'') {
+            ++p;
+            while (is_space(static_cast<unsigned char>(*p))) ++p;
+            const char *start = p;
+            while (*p && *p != '\'' && !is_space(static_cast<unsigned char>(*p))) ++p;
+            std::string name(start, p);
+            while (is_space(static_cast<unsigned char>(*p))) ++p;
+            if (*p != '\'' || name.empty()) return false;
+            ++p;
+            tokens->emplace_back("N").append(name);
+        } else if (p[0] == '=' && p[1] == '>') {
+            tokens->push_back("=>");
+            p += 2;
+        } else if (c == '&' || c == '|') {
+            tokens->push_back(std::string(1, char(c)));
+            p += p[1] == char(c) ? 2 : 1;
+        } else if (std::strchr("^!~()", c)) {
+            tokens->push_back(c == '~' ? "!" : std::string(1, char(c)));
+            ++p;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A restriction's meaning in words, for the simple shapes programs write most
+// ("a => b", "!(a & b)", "a => !b", "a ^ b", "a | b") of two declared
+// options; "" for any other text.
+std::string restriction_in_words(const char *text) {
+    std::vector<std::string> t;
+    if (std::strlen(text) > 512 || !shape_tokens(text, &t)) return "";
+    // The shape with names replaced by "N", and the names in order.
+    std::string shape;
+    std::vector<std::string> names;
+    for (const std::string &token : t) {
+        if (!shape.empty()) shape += ' ';
+        if (token[0] == 'N') {
+            shape += 'N';
+            names.push_back(token.substr(1));
+        } else {
+            shape += token;
+        }
+    }
+    if (names.size() != 2) return "";
+    auto option = [](const std::string &name) -> std::string {
+        int i = name == "UNNAMED" ? -1 : find_option(name.c_str());
+        return i > 0 ? long_name(args[i].name) : "";
+    };
+    const std::string a = option(names[0]), b = option(names[1]);
+    if (a.empty() || b.empty()) return "";
+    if (shape == "N => N") return a + " needs " + b;
+    if (shape == "! ( N & N )" || shape == "N => ! N") return a + " and " + b + " cannot be given together";
+    if (shape == "N ^ N") return "give exactly one of " + a + " and " + b;
+    if (shape == "N | N") return "give " + a + " or " + b;
+    return "";
 }
 
 // Passes the word through the check buffer; null when the check rejects it.
@@ -909,7 +1148,7 @@ int prepare_table(cl_optdef *table) {
     int named = 0;
     for (; table[named].name; ++named)
         if (badopnam(table[named].name))
-            return table_error("OPTLANG: bad option name found: %s\n", table[named].name);
+            return program_error("OPTLANG: bad option name found: %s\n", table[named].name);
     size = named + 1;
     args = static_cast<arg_entry *>(mymalloc(sizeof(arg_entry) * static_cast<size_t>(size)));
     for (int i = 0; i < size; ++i) args[i] = arg_entry{nullptr, 0, nullptr, 0};
@@ -918,20 +1157,17 @@ int prepare_table(cl_optdef *table) {
     for (int i = 0; i < size; ++i) {
         cl_optdef &def = table[i];
         if (!def.name) def.type = CL_SEPARATE;
-        if (def.min < 0 || def.min > def.max) {
-            std::fputs("OPTLANG: a min > a max or < 0 !\n", stderr);
-            return 1;
-        }
+        if (def.min < 0 || def.min > def.max) return program_error("OPTLANG: a min > a max or < 0 !\n", "");
         if (def.max == 0) def.type = CL_SEPARATE;
-        if (def.type > CL_JOINED) return table_error("OPTLANG: bad option type for %s\n", def.name);
+        if (def.type > CL_JOINED) return program_error("OPTLANG: bad option type for %s\n", def.name);
         if (!def.check) def.check = cl_notype;
         if (def.type == CL_JOINED && def.min == 0)
-            return table_error("OPTLANG: min args must be > 0 for type 2 option %s\n", def.name);
+            return program_error("OPTLANG: min args must be > 0 for type 2 option %s\n", def.name);
         args[i].name = def.name ? copy_text(def.name) : nullptr;
     }
     for (int i = 1; i + 1 < size; ++i)
         if (opnamcmp(table[i].name, table[i + 1].name) == 0)
-            return table_error("OPTLANG: option -%s duplicated in initializer\n", table[i].name);
+            return program_error("OPTLANG: option -%s duplicated in initializer\n", table[i].name);
     return 0;
 }
 
@@ -954,14 +1190,23 @@ struct Scanner {
     bool words_left() const { return next < argc; }
     bool at_option_word() const { return argv[next][0] == '-'; }
 
+    bool refuse(std::string why) {
+        set_reason(std::move(why));
+        return false;
+    }
+
     // The bare words up to the next option word.
     bool take_bare_words() {
         arg_entry &bare = args[0];
         const cl_optdef &limits = table[0];
         for (; words_left() && !at_option_word(); ++next) {
-            if (bare.count >= limits.max) return false;
-            const char *value = checked_value(limits, argv[next], bare.count + 1);
-            if (!value) return false;
+            const char *word = argv[next];
+            if (bare.count >= limits.max) {
+                if (limits.max == 0) return refuse("unexpected argument " + shown(word) + ": the program takes none");
+                return refuse("too many arguments at " + shown(word) + ": at most " + std::to_string(limits.max));
+            }
+            const char *value = checked_value(limits, word, bare.count + 1);
+            if (!value) return refuse("invalid argument " + shown(word) + ": " + refusal(limits.check, word));
             give_option(bare, limits.max);
             insert_value(bare, limits.max, bare.count, value);
         }
@@ -972,12 +1217,22 @@ struct Scanner {
     bool take_separate_values(int option) {
         arg_entry &e = args[option];
         const cl_optdef &def = table[option];
+        const char *refused = nullptr;
         for (; e.count < def.max && words_left() && !at_option_word(); ++next) {
             const char *value = checked_value(def, argv[next], e.count + 1);
-            if (!value) break;  // a word the check refuses is read again as a bare word
+            if (!value) {  // a word the check refuses is read again as a bare word
+                refused = argv[next];
+                break;
+            }
             insert_value(e, def.max, e.count, value);
         }
-        return e.count >= def.min;
+        if (e.count >= def.min) return true;
+        const std::string name = long_name(def.name);
+        if (refused)
+            return refuse("invalid value " + shown(refused) + " for " + name + ": " + refusal(def.check, refused));
+        if (e.count == 0 && def.min == 1) return refuse("missing value for " + name);
+        return refuse(name + " needs at least " + plural(def.min, "value", "values") + ", " +
+                      std::to_string(e.count) + " given");
     }
 
     int match(const char *rest, size_t *used) const {
@@ -986,35 +1241,71 @@ struct Scanner {
         return -1;
     }
 
+    bool unknown_option(const char *word, const char *rest) {
+        const char *letters = word + std::strspn(word, "-");
+        if (rest != letters) {
+            // A word that is a typing slip away from one option ("-nubmer")
+            // is taken for that option, not for options grouped in a word.
+            size_t distance = 0;
+            std::string nearest = nearest_option(table, letters, &distance);
+            if (!nearest.empty() && distance <= 2)
+                return refuse("unknown option " + shown(word) + " (did you mean " + nearest + "?)");
+        }
+        std::string why = rest == letters ? "unknown option " + shown(word)
+                                          : "unknown option -" + shown(rest) + " in " + shown(word);
+        std::string nearest = nearest_option(table, rest);
+        if (!nearest.empty()) why += " (did you mean " + nearest + "?)";
+        return refuse(why);
+    }
+
+    // Letters after an option's name in a word that may hold one option:
+    // another option, or a longer word the user meant as one option.
+    bool one_option_per_word(const char *whole, const char *rest) {
+        rest += std::strspn(rest, "-");
+        size_t ignored = 0;
+        if (!*rest || match(rest, &ignored) < 0) return unknown_option(whole, whole + std::strspn(whole, "-"));
+        return refuse(shown(whole) + ": one option per word (-" + shown(rest) + " must be a word of its own)");
+    }
+
     // The options of one word that begins with '-'.
     bool take_option_word() {
-        const char *word = argv[next++];
-        bool first = true, earlier_took_values = false;
+        const char *const whole = argv[next++];
+        const char *word = whole;
+        bool first = true;
+        int took_values = 0;  // an earlier option of this word that takes values
         for (;;) {
-            if (!first && grouping == CL_GROUP_NONE) return false;
+            if (!first && grouping == CL_GROUP_NONE) return one_option_per_word(whole, word);
             while (*word == '-') ++word;
             if (!*word) return true;
             size_t used = 0;
             int option = match(word, &used);
-            if (option < 0) return false;
+            if (option < 0) return unknown_option(whole, word);
             word += used;
             arg_entry &e = args[option];
             const cl_optdef &def = table[option];
-            if (def.type == CL_SEPARATE && is_given(e)) return false;
-            if (!first && grouping == CL_GROUP_FLAGS && (def.max > 0 || earlier_took_values))
-                return false;
+            const std::string name = long_name(def.name);
+            // Under one option per word, letters after the name fail the word
+            // whatever values follow; say so before taking them.
+            if (grouping == CL_GROUP_NONE && def.type == CL_SEPARATE && *word) return one_option_per_word(whole, word);
+            if (def.type == CL_SEPARATE && is_given(e)) return refuse(name + " given twice");
+            if (!first && grouping == CL_GROUP_FLAGS && (def.max > 0 || took_values)) {
+                const std::string valued = long_name(table[def.max > 0 ? option : took_values].name);
+                return refuse(shown(whole) + ": " + valued + " takes values and must be a word of its own");
+            }
             give_option(e, def.max);
             if (def.type == CL_JOINED) {
-                if (!*word || e.count == def.max) return false;
+                if (!*word) return refuse("missing value for " + name + " (written in the same word, as in " + name + "VALUE)");
+                if (e.count == def.max)
+                    return refuse(name + " given more than " + plural(def.max, "time", "times"));
                 const char *value = checked_value(def, word, e.count + 1);
-                if (!value) return false;
+                if (!value) return refuse("invalid value " + shown(word) + " for " + name + ": " + refusal(def.check, word));
                 insert_value(e, def.max, e.count, value);
                 return true;
             }
             if (!take_separate_values(option)) return false;
             if (!*word) return true;
             first = false;
-            earlier_took_values = earlier_took_values || def.max > 0;
+            if (def.max > 0 && !took_values) took_values = option;
         }
     }
 
@@ -1027,12 +1318,26 @@ struct Scanner {
         return true;
     }
 
-    bool counts_fit() const {
+    bool counts_fit() {
         for (int i = 1; i < size; ++i)
-            if (is_given(args[i]) && args[i].count < table[i].min) return false;
-        return args[0].count == 0 || args[0].count >= table[0].min;
+            if (is_given(args[i]) && args[i].count < table[i].min)
+                return refuse(long_name(table[i].name) + " needs at least " +
+                              plural(table[i].min, "value", "values") + ", " + std::to_string(args[i].count) +
+                              " given");
+        if (args[0].count == 0 || args[0].count >= table[0].min) return true;
+        return refuse("too few arguments: " + std::to_string(args[0].count) + " given, at least " +
+                      std::to_string(table[0].min) + " needed");
     }
 };
+
+// The reason for a restriction whose value is 0: the program's own sentence
+// when it gave one, else the restriction's meaning in words, else its text.
+std::string restriction_reason(size_t index, const char *text) {
+    if (index < restriction_words.size() && !restriction_words[index].empty()) return restriction_words[index];
+    std::string words = restriction_in_words(text);
+    if (!words.empty()) return words;
+    return "the options break the rule " + shown(text);
+}
 
 }  // namespace
 
@@ -1057,15 +1362,11 @@ int cl_depend_eval(const char *text, int number) {
 
 int cl_init(int argc, char *const *argv, void * /*spare*/, cl_optdef *table,
             const char *const *restrictions, const char *usage, int grouping) {
-    if (called_before) {
-        std::fputs("OPTLANG: cl_init() called more than once\n", stderr);
-        return 1;
-    }
+    if (called_before) return program_error("OPTLANG: cl_init() called more than once\n", "");
     called_before = true;
-    if (grouping < CL_GROUP_ANY || grouping > CL_GROUP_NONE) {
-        std::fputs("OPTLANG: illegal restriction\n", stderr);
-        return 1;
-    }
+    set_reason("");
+    if (grouping < CL_GROUP_ANY || grouping > CL_GROUP_NONE)
+        return program_error("OPTLANG: illegal restriction\n", "");
     // A vector from execve may be empty or hold fewer words than argc says.
     int words = 0;
     if (argv)
@@ -1082,14 +1383,22 @@ int cl_init(int argc, char *const *argv, void * /*spare*/, cl_optdef *table,
         first_word = 2;
     }
     Scanner scanner{words, argv, table, grouping, first_word};
-    if (!scanner.scan() || !scanner.counts_fit()) return usage_fail();
+    if (!scanner.scan() || !scanner.counts_fit()) return refused_command_line();
 
     g_inits = table;
     cl_ev_err = 0;
-    for (const char *const *r = restrictions; r && *r; ++r) {
-        int value = cl_depend_eval(*r, leading_number);
-        if (cl_ev_err) return 1;
-        if (value == 0) return usage_fail();
+    for (size_t i = 0; restrictions && restrictions[i]; ++i) {
+        int value = cl_depend_eval(restrictions[i], leading_number);
+        if (cl_ev_err) {
+            set_reason("restriction " + std::to_string(i + 1) + " of the program cannot be evaluated: " +
+                       shown(restrictions[i]));
+            greySetError("%s", reason.c_str());
+            return 1;
+        }
+        if (value == 0) {
+            set_reason(restriction_reason(i, restrictions[i]));
+            return refused_command_line();
+        }
     }
     cl_ready = true;
     return 0;
@@ -1153,6 +1462,13 @@ int cl_numarg(const char *name) {
 }
 
 int cl_leadnum(void) { return cl_ready ? leading_number : -1; }
+
+const char *cl_reason(void) { return reason.c_str(); }
+
+void cl_explain(int count, const char *const *sentences) {
+    restriction_words.clear();
+    for (int i = 0; sentences && i < count; ++i) restriction_words.emplace_back(sentences[i] ? sentences[i] : "");
+}
 
 char *argstring(int count, char *const *texts) {
     if (!texts) count = 0;
@@ -1228,10 +1544,19 @@ void optlang_testing_reset(void) {
     chk_arg = nullptr;
     cl_ev_err = 0;
     alloc_budget = -1;
+    pool_peak_bytes = 0;
+    reason.clear();
+    restriction_words.clear();
 }
 
 void optlang_testing_fail_allocations(long after) { alloc_budget = after < 0 ? -1 : after; }
 
 int optlang_testing_eval_error(void) { return cl_ev_err; }
+
+size_t optlang_testing_peak_text_bytes(void) {
+    size_t peak = pool_peak_bytes;
+    pool_peak_bytes = pool_bytes;
+    return peak;
+}
 
 }  // extern "C"

@@ -132,6 +132,75 @@ int cl_init(int argc, char *const *argv, void *spare, cl_optdef *table,
             const char *const *restrictions, const char *usage, int grouping);
 
 /*
+ * Why the last `cl_init` call failed, as one line for the program's user
+ * (no final full stop, no line break), or "" when it succeeded or was not
+ * called.  `cl_init` prints and returns exactly what is described above; this
+ * text is extra, for programs that want to say more than the usage, e.g.
+ *
+ *     if (cl_init(argc, argv, NULL, options, rules, usage, CL_GROUP_NONE)) {
+ *         fprintf(stderr, "%s: %s\n", argv[0], cl_reason());
+ *         return 2;
+ *     }
+ *
+ * (print the reason instead of, or after, the usage text that cl_init has
+ * already written).  The texts, with <name> the option's full name without
+ * its dot ("-sigma" for "s.igma") and <word> the word as typed:
+ *   unknown option <word> (did you mean -<nearest>?)
+ *       the suggestion is the declared option fewest edits away (insertions,
+ *       deletions, substitutions and swaps of neighbours), left out when even
+ *       the nearest needs as many edits as its name has characters;
+ *   unknown option -<rest> in <word>       an unknown option inside a word
+ *                                          holding several, same suggestion
+ *                                          (but a word at most 2 edits from
+ *                                          one option, such as -nubmer, is
+ *                                          reported whole, as above);
+ *   invalid value <word> for <name>: not an integer | not a number |
+ *       out of range | not accepted        (the first two from cl_int and
+ *                                          cl_real, the last from a program's
+ *                                          own check);
+ *   missing value for <name>               (a joined option adds
+ *                                          " (written in the same word, as in
+ *                                          <name>VALUE)");
+ *   <name> needs at least <n> values, <k> given;
+ *   <name> given twice                     a separate option or flag repeated;
+ *   <name> given more than <n> times       a joined option beyond its max;
+ *   <word>: one option per word (-<rest> must be a word of its own);
+ *   <word>: <name> takes values and must be a word of its own;
+ *   invalid argument <word>: <as for values>;
+ *   unexpected argument <word>: the program takes none;
+ *   too many arguments at <word>: at most <n>;
+ *   too few arguments: <k> given, at least <n> needed;
+ *   a restriction whose value is 0: the sentence given for it with
+ *       cl_explain; else, for the shapes "a => b", "!(a & b)", "a => !b",
+ *       "a ^ b" and "a | b" of two options, "<a> needs <b>",
+ *       "<a> and <b> cannot be given together", "give exactly one of <a> and
+ *       <b>", "give <a> or <b>"; else "the options break the rule <text>";
+ *   restriction <i> of the program cannot be evaluated: <text>
+ *       (a fault of the program's restriction, counted from 1);
+ *   a mistake in the table or a second call: the "OPTLANG: " message printed,
+ *       without that prefix and the line break.
+ * Words are cut to 64 characters (then "..." follows) and control characters
+ * in them are shown as '?'.  The same text is also left as this thread's
+ * greyLastError().  The text belongs to the module and stays valid until the
+ * next call of cl_init or cl_explain.
+ */
+const char *cl_reason(void);
+
+/*
+ * Gives, for the restrictions that will be passed to `cl_init`, the sentences
+ * `cl_reason` uses when they fail: sentence i stands for restriction i (from
+ * 0).  Null entries, and restrictions beyond `count`, keep the automatic
+ * wording.  The texts are copied; a later call replaces the earlier ones.
+ * Call it before `cl_init`; it changes nothing that `cl_init` prints or
+ * returns.  Example:
+ *
+ *     static const char *why[] = {"-absolute needs -thresholds",
+ *                                 "-method must be gauss, threads or box"};
+ *     cl_explain(2, why);
+ */
+void cl_explain(int count, const char *const *sentences);
+
+/*
  * Evaluates one restriction text against the parsed options; `number` is what
  * "?" reads.  Returns the integer value of the text (nonzero means satisfied),
  * or 0 when the text cannot be evaluated (then nothing is printed).  `cl_init`

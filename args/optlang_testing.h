@@ -2,6 +2,8 @@
 #ifndef GREYLIB_ARGS_OPTLANG_TESTING_H
 #define GREYLIB_ARGS_OPTLANG_TESTING_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -24,6 +26,13 @@ void optlang_testing_fail_allocations(long after);
 
 /* The error code of the last restriction evaluation: 0 when it succeeded. */
 int optlang_testing_eval_error(void);
+
+/*
+ * The most bytes that texts made by restriction evaluations (literals, copied
+ * values, joins, with their bookkeeping) held at once since the last call of
+ * this routine or of optlang_testing_reset; each call starts a new count.
+ */
+size_t optlang_testing_peak_text_bytes(void);
 
 #ifdef __cplusplus
 }

@@ -1,14 +1,19 @@
-// screenio: X windows, a grey ramp, pens, line drawing, image display and button polling
+// screenio: X windows, a grey ramp, pens, line drawing, image display, button polling and image views
 #include "display/screenio.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "display/bytelut.h"
 
@@ -347,6 +352,242 @@ int xGetButton(ScreenWindow window) {
         ev.xbutton.window == window.id)
         return int(ev.xbutton.button);
     return 0;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Views: an image in a window that looks after itself
+
+namespace {
+
+// The picture lives in a pixmap that is the window's background, so the server
+// repaints every exposed part by itself, also while the program is busy.
+struct ViewState {
+    Display *display;  // the connection the window and picture belong to
+    Window window;
+    Pixmap picture;
+    int width, height;  // of the window and the picture
+    double scale_x, scale_y;  // window pixels per image pixel, at most 1
+    int xbase, ybase;   // of the image shown
+    Atom protocols, delete_window;
+    bool window_gone;   // destroyed by someone else: nothing left to destroy
+};
+
+// The largest scale, at most 1, at which an image of w x h pixels fits the
+// screen with a border of `border` pixels on each side.
+double fitting_scale(int w, int h, int border) {
+    const int screen_w = DisplayWidth(st.display, st.screen) - 2 * border;
+    const int screen_h = DisplayHeight(st.display, st.screen) - 2 * border;
+    double scale = std::min({1.0, double(std::max(screen_w, 1)) / w, double(std::max(screen_h, 1)) / h});
+    return scale;
+}
+
+// The image shrunk to w x h by averaging the pixels of the source that fall
+// into each destination pixel (every source pixel belongs to exactly one).
+greylib::OwnedImage<GrayImage> shrink(GrayImage image, int w, int h) {
+    const ImageHeader *hd = image->header;
+    auto out = greylib::newImage<GrayImage>(w, h);
+    if (!out) return out;
+    const auto *src = static_cast<const unsigned char *>(hd->pixels);
+    auto *dst = greylib::pixels(out.get());
+    const long long sw = hd->width, sh = hd->height;
+    for (int y = 0; y < h; ++y) {
+        const long long y0 = y * sh / h, y1 = std::max(y0 + 1, (y + 1) * sh / h);
+        for (int x = 0; x < w; ++x) {
+            const long long x0 = x * sw / w, x1 = std::max(x0 + 1, (x + 1) * sw / w);
+            unsigned long long sum = 0;
+            for (long long yy = y0; yy < y1; ++yy)
+                for (long long xx = x0; xx < x1; ++xx) sum += src[yy * sw + xx];
+            const unsigned long long n = (unsigned long long)((y1 - y0) * (x1 - x0));
+            dst[size_t(y) * size_t(w) + size_t(x)] = (unsigned char)((sum + n / 2) / n);
+        }
+    }
+    return out;
+}
+
+// Another client may destroy a view's window at any moment, so a request for
+// it can fail before its DestroyNotify is seen.  Such errors are expected and
+// passed over; every other error goes to the handler that was there before.
+std::vector<Window> view_windows;
+XErrorHandler earlier_handler = nullptr;
+
+int view_error_handler(Display *d, XErrorEvent *e) {
+    if ((e->error_code == BadWindow || e->error_code == BadDrawable) &&
+        std::find(view_windows.begin(), view_windows.end(), Window(e->resourceid)) != view_windows.end())
+        return 0;
+    return earlier_handler ? earlier_handler(d, e) : 0;
+}
+
+void watch_view_window(Window w) {
+    XErrorHandler current = XSetErrorHandler(view_error_handler);
+    if (current != view_error_handler) earlier_handler = current;
+    view_windows.push_back(w);
+}
+
+void forget_view_window(Window w) {
+    view_windows.erase(std::remove(view_windows.begin(), view_windows.end(), w), view_windows.end());
+}
+
+}  // namespace
+
+struct ScreenView {
+    ViewState v;
+};
+
+extern "C" {
+
+ScreenView *xViewOpen(GrayImage image, const char *title, int x, int y) {
+    if (!st.display || !image || !image->header || image->header->type != IMAGE_GRAY) return nullptr;
+    const ImageHeader *h = image->header;
+    if (h->width < 1 || h->height < 1 || !coord_fits(x) || !coord_fits(y)) return nullptr;
+    constexpr int kBorder = 2;
+    const double scale = fitting_scale(h->width, h->height, kBorder);
+    const int w = std::max(1, int(std::floor(h->width * scale))), ht = std::max(1, int(std::floor(h->height * scale)));
+    if (w > kSizeMax || ht > kSizeMax) return nullptr;
+
+    // A copy at the window's size: showing remaps its bytes, never the caller's.
+    auto shown = shrink(image, w, ht);
+    auto *view = static_cast<ScreenView *>(std::calloc(1, sizeof(ScreenView)));
+    if (!shown || !view) {
+        std::free(view);
+        return nullptr;
+    }
+    ViewState &v = view->v;
+    v.display = st.display;
+    v.width = w;
+    v.height = ht;
+    v.scale_x = double(w) / h->width;
+    v.scale_y = double(ht) / h->height;
+    v.xbase = h->xbase;
+    v.ybase = h->ybase;
+    v.picture = XCreatePixmap(st.display, st.root, unsigned(w), unsigned(ht), unsigned(st.depth));
+    if (xShowImageIn(shown.get(), ScreenWindow{v.picture}) != 0) {
+        XFreePixmap(st.display, v.picture);
+        std::free(view);
+        return nullptr;
+    }
+
+    XSetWindowAttributes a{};
+    a.background_pixmap = v.picture;
+    a.border_pixel = st.black;
+    a.event_mask = KeyPressMask | ButtonPressMask | StructureNotifyMask;
+    v.window = XCreateWindow(st.display, st.root, x, y, unsigned(w), unsigned(ht), kBorder, CopyFromParent,
+                             InputOutput, CopyFromParent, CWBackPixmap | CWBorderPixel | CWEventMask, &a);
+    const char *name = title ? title : "";
+    XStoreName(st.display, v.window, name);
+    XSetIconName(st.display, v.window, name);
+    // Asking for the close request makes the window manager send a message
+    // instead of cutting the connection.
+    v.protocols = XInternAtom(st.display, "WM_PROTOCOLS", False);
+    v.delete_window = XInternAtom(st.display, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(st.display, v.window, &v.delete_window, 1);
+    // Window managers keep a window at its requested size and leave it there.
+    XSizeHints *hints = XAllocSizeHints();
+    if (hints) {
+        hints->flags = PPosition | PMinSize | PMaxSize;
+        hints->x = x;
+        hints->y = y;
+        hints->min_width = hints->max_width = w;
+        hints->min_height = hints->max_height = ht;
+        XSetWMNormalHints(st.display, v.window, hints);
+        XFree(hints);
+    }
+    watch_view_window(v.window);
+    XMapRaised(st.display, v.window);
+    XFlush(st.display);
+    return view;
+}
+
+// Whether the view's window and picture belong to the open connection.
+bool live(const ScreenView *view) { return view && st.display && view->v.display == st.display; }
+
+double xViewScale(const ScreenView *view) { return view ? std::min(view->v.scale_x, view->v.scale_y) : 0; }
+
+ScreenWindow xViewWindow(const ScreenView *view) {
+    return {live(view) && !view->v.window_gone ? view->v.window : 0};
+}
+
+void xViewLine(ScreenView *view, ScreenPen pen, double x0, double y0, double x1, double y1) {
+    if (!live(view) || !pen.gc) return;
+    const ViewState &v = view->v;
+    // Pixel centres map to pixel centres.
+    auto at = [](double c, int base, double scale) {
+        double p = (c - base + 0.5) * scale - 0.5;
+        return (long long)std::llround(std::clamp(p, -1e15, 1e15));
+    };
+    draw_segment(ScreenWindow{v.picture}, pen, at(x0, v.xbase, v.scale_x), at(y0, v.ybase, v.scale_y),
+                 at(x1, v.xbase, v.scale_x), at(y1, v.ybase, v.scale_y));
+}
+
+void xViewVector(ScreenView *view, ScreenPen pen, int x, int y, int dx, int dy) {
+    if (!view) return;
+    const double tx = double(x) + dx, ty = double(y) + dy;
+    const double bx = double(x + (3 * (long long)dx) / 4), by = double(y + (3 * (long long)dy) / 4);
+    const double ox = dx / 4, oy = dy / 4;
+    xViewLine(view, pen, x, y, tx, ty);
+    xViewLine(view, pen, tx, ty, bx + oy, by - ox);
+    xViewLine(view, pen, tx, ty, bx - oy, by + ox);
+}
+
+void xViewText(ScreenView *view, ScreenPen pen, int x, int y, const char *text) {
+    if (live(view)) xDrawString(ScreenWindow{view->v.picture}, pen, x, y, text);
+}
+
+void xViewRefresh(ScreenView *view) {
+    if (!live(view) || view->v.window_gone) return;
+    XClearWindow(st.display, view->v.window);  // repaints from the picture
+    XFlush(st.display);
+}
+
+int xViewWait(ScreenView *view, double seconds) {
+    if (!live(view)) return -1;
+    ViewState &v = view->v;
+    if (v.window_gone) return X_VIEW_CLOSED;
+    xViewRefresh(view);
+    const bool forever = !(seconds >= 0);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(forever ? 0.0 : std::min(seconds, 1e9));
+    const int fd = ConnectionNumber(st.display);
+    for (;;) {
+        // Only this window's events are taken; others stay queued for their owners.
+        XEvent ev;
+        while (XCheckTypedWindowEvent(st.display, v.window, ClientMessage, &ev))
+            if (ev.xclient.message_type == v.protocols && ev.xclient.format == 32 &&
+                Atom(ev.xclient.data.l[0]) == v.delete_window)
+                return X_VIEW_CLOSED;
+        while (XCheckWindowEvent(st.display, v.window, KeyPressMask | ButtonPressMask | StructureNotifyMask, &ev)) {
+            if (ev.type == KeyPress) return X_VIEW_KEY;
+            if (ev.type == ButtonPress) return X_VIEW_BUTTON;
+            if (ev.type == DestroyNotify) {
+                v.window_gone = true;
+                return X_VIEW_CLOSED;
+            }
+        }
+        int timeout_ms = -1;
+        if (!forever) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return X_VIEW_TIMEOUT;
+            timeout_ms = int(std::min<long long>(left.count(), 1000));
+        }
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, forever ? 1000 : timeout_ms);
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready > 0 && (p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLIN)) return -1;
+    }
+}
+
+void xViewClose(ScreenView *view) {
+    if (!view) return;
+    if (live(view)) {
+        if (!view->v.window_gone) XDestroyWindow(st.display, view->v.window);
+        XFreePixmap(st.display, view->v.picture);
+        // Errors about the window come back by this round trip, while they
+        // are still known to be expected.
+        XSync(st.display, False);
+    }
+    forget_view_window(view->v.window);
+    std::free(view);
 }
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-/* screenio: X windows, a grey ramp, pens, line drawing, image display and button polling */
+/* screenio: X windows, a grey ramp, pens, line drawing, image display, button polling and image views */
 #ifndef GREYLIB_DISPLAY_SCREENIO_H
 #define GREYLIB_DISPLAY_SCREENIO_H
 
@@ -195,6 +195,104 @@ ScreenWindow xShowImage(GrayImage image, const char *title, int x, int y);
  * on.  Other events pending for the window stay queued.
  */
 int xGetButton(ScreenWindow window);
+
+/*
+ * Views: an image in a window that behaves as users expect of a viewer.
+ *
+ * xShowImage shows an image as it is and leaves the rest to the program: the
+ * window is not repainted after being covered, an image larger than the
+ * screen gives a window larger than the screen, and a window manager's close
+ * button cuts the connection (Xlib then ends the program with "X connection
+ * ... broken").  A view does all three right:
+ *   - the picture (image and everything drawn on it) is kept on the server as
+ *     the window's background, so the server repaints any exposed part by
+ *     itself, even while the program is busy computing;
+ *   - an image that does not fit on the screen is shrunk to the largest size,
+ *     keeping its proportions, at which the window and its 2-pixel border fit
+ *     on the screen (each window pixel is the rounded mean of the image
+ *     pixels that fall into it); smaller images are shown pixel for pixel;
+ *   - the window takes part in the window manager's close protocol
+ *     (WM_DELETE_WINDOW), so closing it is an event like a key or a click.
+ * Lines and arrows are given in the image's own (absolute) coordinates and
+ * drawn scaled with it; text is placed in window pixels, unscaled.
+ *
+ * Typical use, after xOpenDisplay and xAllocateGreyColorMap:
+ *
+ *     ScreenView *view = xViewOpen(grey, "edges", 0, 0);
+ *     ScreenPen red = xMakePen(fg: xAllocateNamedColor("red").pixel);
+ *     for (int i = 0; i < n; ++i)
+ *         xViewLine(view, red, seg[i].x0, seg[i].y0, seg[i].x1, seg[i].y1);
+ *     int why = xViewWait(view, -1);   // X_VIEW_KEY, _BUTTON or _CLOSED
+ *     xViewClose(view);
+ *     xFreePen(red);
+ *
+ * Drawing into a view does not show at once: xViewWait and xViewRefresh
+ * repaint the window from the picture.  Do not call xGetButton on a view's
+ * window: it would replace the events the view listens to.  A view belongs
+ * to the connection it was opened on: after xCloseDisplay its routines do
+ * nothing (xViewWait gives -1) and xViewClose only releases its memory.
+ */
+typedef struct ScreenView ScreenView; /* opaque; made by xViewOpen */
+
+/* What ended xViewWait. */
+enum {
+    X_VIEW_TIMEOUT = 0, /* the time given passed */
+    X_VIEW_KEY = 1,     /* a key was pressed in the window */
+    X_VIEW_BUTTON = 2,  /* a mouse button was pressed in the window */
+    X_VIEW_CLOSED = 3   /* the window manager asked to close the window (its
+                           close button), or the window was destroyed */
+};
+
+/*
+ * Opens a top-level window at (x, y) showing a GrayImage, shrunk to fit the
+ * screen as described above, titled `title` (null shows as ""), and maps it.
+ * The caller's image is read, never changed, and may be freed at once: the
+ * view keeps its own picture on the server (at most the screen's size).
+ * Returns the view, owned by the caller until xViewClose, or null when no
+ * display is open, the image is null, not a GrayImage or empty, x or y is
+ * outside -32768..32767, or memory runs out (nothing is left open then).
+ * Flushes.
+ */
+ScreenView *xViewOpen(GrayImage image, const char *title, int x, int y);
+
+/* Window pixels per image pixel: 1 for images shown as they are, below 1 for
+ * shrunk ones (the smaller of the horizontal and vertical factors, which
+ * differ only by the rounding of the window's size).  0 for a null view. */
+double xViewScale(const ScreenView *view);
+
+/* The view's window, for Xlib calls of the program's own; a null window for
+ * a null view, a closed display or a window destroyed by someone else. */
+ScreenWindow xViewWindow(const ScreenView *view);
+
+/* Draws a line from (x0, y0) to (x1, y1) in absolute image coordinates onto
+ * the picture, scaled with the image (pixel centres map to pixel centres),
+ * with the pen's colour and width (the width is not scaled).  Far
+ * coordinates are clipped as for xDrawLine. */
+void xViewLine(ScreenView *view, ScreenPen pen, double x0, double y0, double x1, double y1);
+
+/* The arrow of xDrawVector, computed in image coordinates and drawn scaled. */
+void xViewVector(ScreenView *view, ScreenPen pen, int x, int y, int dx, int dy);
+
+/* Draws text at window pixel (x, y) onto the picture, as xDrawString. */
+void xViewText(ScreenView *view, ScreenPen pen, int x, int y, const char *text);
+
+/* Repaints the window from the picture (to show what was drawn) and flushes. */
+void xViewRefresh(ScreenView *view);
+
+/*
+ * Repaints the window, then waits until a key or mouse button is pressed in
+ * it, the window manager asks to close it, it is destroyed, or `seconds` have
+ * passed (a negative or NaN `seconds` waits without limit).  Returns the
+ * X_VIEW_ code of what happened, or -1 for a null or stale view or when the
+ * connection can no longer be read.  Only the view's window's events are
+ * taken; those of other windows stay queued for them.  The window stays
+ * open: call again to wait for the next event, or xViewClose.
+ */
+int xViewWait(ScreenView *view, double seconds);
+
+/* Destroys the window (unless someone else did) and the picture, flushes and
+ * releases the view.  A null view is ignored. */
+void xViewClose(ScreenView *view);
 
 #ifdef __cplusplus
 }

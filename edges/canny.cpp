@@ -11,14 +11,15 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/lasterror.h"
 #include "edges/canny_testing.h"
 #include "filters/gradient.h"
 #include "filters/smooth.h"
 
 extern "C" {
-float CannyThreshold1 = 0.0f;
-float CannyThreshold2 = 0.0f;
-float CannyNoiseEstimate = 0.0f;
+GREYLIB_THREAD_LOCAL float CannyThreshold1 = 0.0f;
+GREYLIB_THREAD_LOCAL float CannyThreshold2 = 0.0f;
+GREYLIB_THREAD_LOCAL float CannyNoiseEstimate = 0.0f;
 }
 
 namespace {
@@ -30,12 +31,7 @@ constexpr signed char kWeak = 2;  // weak maximum not (yet) linked to a strong o
 
 constexpr float kThresholdFloor = 1e-5f;
 
-unsigned forced_failures = 0;
-
-bool is_float_of_size(FloatImage im, const ImageHeader *size) {
-    return im && im->header->type == IMAGE_FLOAT && im->header->width == size->width &&
-           im->header->height == size->height;
-}
+thread_local unsigned forced_failures = 0;  // set by tests, for their own thread
 
 float *float_pixels(FloatImage im) { return static_cast<float *>(im->header->pixels); }
 
@@ -53,14 +49,18 @@ float *float_pixels(FloatImage im) { return static_cast<float *>(im->header->pix
 // on the second, ahead of p (A) and, with negated offsets, behind it (B).
 // ---------------------------------------------------------------------------
 
-ptrdiff_t offset1[5];
-ptrdiff_t offset2[5];
+struct DirectionMemo;
 
-void set_offsets(ptrdiff_t w) {
-    const ptrdiff_t o1[5] = {w, w - 1, 1, w + 1, w};
-    const ptrdiff_t o2[5] = {w - 1, -1, w + 1, w, w - 1};
-    std::copy(o1, o1 + 5, offset1);
-    std::copy(o2, o2 + 5, offset2);
+// What one marking pass needs besides the pixels: the neighbour offsets for
+// its row length and the calling thread's direction memo.
+struct Pass {
+    ptrdiff_t offset1[5];
+    ptrdiff_t offset2[5];
+    DirectionMemo *memo;
+};
+
+Pass make_pass(ptrdiff_t w, DirectionMemo *memo) {
+    return Pass{{w, w - 1, 1, w + 1, w}, {w - 1, -1, w + 1, w, w - 1}, memo};
 }
 
 // Direction d of the gradient in [0, 4], or NaN.
@@ -77,29 +77,31 @@ const float kDirectionFalling = direction_of_ratio(-1.0f);
 // Recently seen ratios and their directions: images of whole numbers (8-bit
 // pictures) repeat a few thousand ratios, and the arc tangent is by far the
 // dearest step.  A hit returns the value the formula gave for the same bits.
+// One table per thread (32 KiB), kept from call to call.  An empty entry has
+// the bits of +0, a ratio settled before the table is consulted, so the
+// zero-filled table of a new thread is empty.
 struct DirectionMemo {
     uint32_t ratio_bits;
     float direction;
 };
 constexpr int kMemoBits = 12;
-DirectionMemo direction_memo[1 << kMemoBits];
-constexpr uint32_t kNoRatio = 0xFFFFFFFFu;  // a NaN pattern that division never yields
-bool memo_ready = false;
+struct DirectionMemoTable {
+    DirectionMemo entry[1 << kMemoBits];
+};
+thread_local DirectionMemoTable direction_memo;
 
-float direction(float gx, float gy) {
+DirectionMemo *this_threads_memo() { return direction_memo.entry; }
+
+float direction(DirectionMemo *memo, float gx, float gy) {
     if (gx == 0.0f) return 0.0f;
     const float r = gy / gx;
     if (r == 0.0f) return kDirectionFlat;
     if (r == 1.0f) return kDirectionRising;
     if (r == -1.0f) return kDirectionFalling;
     if (r != r) return r;
-    if (!memo_ready) {
-        for (DirectionMemo &e : direction_memo) e.ratio_bits = kNoRatio;
-        memo_ready = true;
-    }
     uint32_t bits;
     std::memcpy(&bits, &r, sizeof bits);
-    DirectionMemo &e = direction_memo[(bits * 2654435761u) >> (32 - kMemoBits)];
+    DirectionMemo &e = memo[(bits * 2654435761u) >> (32 - kMemoBits)];
     if (e.ratio_bits != bits) {
         e.ratio_bits = bits;
         e.direction = direction_of_ratio(r);
@@ -108,14 +110,14 @@ float direction(float gx, float gy) {
 }
 
 // The maximum test exactly as defined.
-bool is_maximum(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
-    const float d = direction(gx, gy);
+bool is_maximum(const Pass &pass, const float *mag, ptrdiff_t p, float m, float gx, float gy) {
+    const float d = direction(pass.memo, gx, gy);
     if (!(d >= 0.0f && d <= 4.0f)) return false;  // NaN direction
     const int k = static_cast<int>(d);
     const float f = d - static_cast<float>(k);
     const float g = 1.0f - f;
-    const float a = g * mag[p + offset1[k]] + f * mag[p + offset2[k]];
-    const float b = g * mag[p - offset1[k]] + f * mag[p - offset2[k]];
+    const float a = g * mag[p + pass.offset1[k]] + f * mag[p + pass.offset2[k]];
+    const float b = g * mag[p - pass.offset1[k]] + f * mag[p - pass.offset2[k]];
     return m >= a && m >= b && a != b;
 }
 
@@ -126,16 +128,27 @@ bool is_maximum(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
 // a rounded convex combination strays from that range by at most 2^-22 of
 // the larger magnitude (2^-20 is used as the margin).  So m below a side's
 // range is no maximum; m above both ranges, with ranges that do not
-// overlap (so A != B), is one.  Anything else (NaN and infinities
-// included) is left to the exact test.
+// overlap (so A != B), is one.  Anything else is left to the exact test,
+// and so is every pixel where m or one of its neighbours is not finite: min
+// and max drop a NaN, whereas in the exact test a NaN neighbour (even one
+// of weight 0) makes A or B NaN and the pixel no maximum.
 enum class Verdict { kNo, kYes, kAsk };
 
-Verdict quick_verdict(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
+constexpr float kHuge = 3.0e38f;  // finite magnitudes lie below it; NaN fails the test
+
+bool finite_magnitude(float v) { return std::fabs(v) < kHuge; }
+
+Verdict quick_verdict(const Pass &pass, const float *mag, ptrdiff_t p, float m, float gx, float gy) {
     if (gx == 0.0f) return Verdict::kAsk;
     const float r = gy / gx;
     const float ar = std::fabs(r);
     if (!(ar > 1e-5f && ar < 1e5f) || std::fabs(ar - 1.0f) <= 1e-5f) return Verdict::kAsk;
     const int k = r < 0.0f ? (r < -1.0f ? 0 : 1) : (r < 1.0f ? 2 : 3);
+    const float a1 = mag[p + pass.offset1[k]], a2 = mag[p + pass.offset2[k]];
+    const float b1 = mag[p - pass.offset1[k]], b2 = mag[p - pass.offset2[k]];
+    if (!(finite_magnitude(m) && finite_magnitude(a1) && finite_magnitude(a2) && finite_magnitude(b1) &&
+          finite_magnitude(b2)))
+        return Verdict::kAsk;
     struct Range {
         float lo, hi;
     };
@@ -143,18 +156,18 @@ Verdict quick_verdict(const float *mag, ptrdiff_t p, float m, float gx, float gy
         const float margin = std::max(std::fabs(u), std::fabs(v)) * 0x1p-20f;
         return Range{std::min(u, v) - margin, std::max(u, v) + margin};
     };
-    const Range a = range(mag[p + offset1[k]], mag[p + offset2[k]]);
-    const Range b = range(mag[p - offset1[k]], mag[p - offset2[k]]);
+    const Range a = range(a1, a2);
+    const Range b = range(b1, b2);
     if (m < a.lo || m < b.lo) return Verdict::kNo;
     if (m >= a.hi && m >= b.hi && (a.hi < b.lo || b.hi < a.lo)) return Verdict::kYes;
     return Verdict::kAsk;
 }
 
-bool maximum_at(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
-    switch (quick_verdict(mag, p, m, gx, gy)) {
+bool maximum_at(const Pass &pass, const float *mag, ptrdiff_t p, float m, float gx, float gy) {
+    switch (quick_verdict(pass, mag, p, m, gx, gy)) {
         case Verdict::kNo: return false;
         case Verdict::kYes: return true;
-        default: return is_maximum(mag, p, m, gx, gy);
+        default: return is_maximum(pass, mag, p, m, gx, gy);
     }
 }
 
@@ -162,11 +175,11 @@ bool maximum_at(const float *mag, ptrdiff_t p, float m, float gx, float gy) {
 // m >= high (and strong(p) is called), else 2.  Single-threshold marking is
 // the case high == low without a strong callback.  The frame is not touched.
 template <class Strong>
-void mark_interior(const float *dx, const float *dy, const float *mag, signed char *edges, int w, int h,
-                   float low, float high, Strong strong) {
+void mark_interior(const Pass &pass, const float *dx, const float *dy, const float *mag, signed char *edges,
+                   int w, int h, float low, float high, Strong strong) {
     auto label = [&](ptrdiff_t p) -> signed char {
         const float m = mag[p];
-        if (m < low || !maximum_at(mag, p, m, dx[p], dy[p])) return kNotEdge;
+        if (m < low || !maximum_at(pass, mag, p, m, dx[p], dy[p])) return kNotEdge;
         if (m >= high) {
             strong(p);
             return kEdge;
@@ -176,10 +189,11 @@ void mark_interior(const float *dx, const float *dy, const float *mag, signed ch
 #ifdef __SSE2__
     const __m128 lo_t = _mm_set1_ps(low), hi_t = _mm_set1_ps(high);
     const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128 flat = _mm_set1_ps(1e-5f), steep_end = _mm_set1_ps(1e5f), huge = _mm_set1_ps(3.0e38f);
+    const __m128 flat = _mm_set1_ps(1e-5f), steep_end = _mm_set1_ps(1e5f), huge = _mm_set1_ps(kHuge);
     const __m128 margin = _mm_set1_ps(0x1p-20f), minus_one = _mm_set1_ps(-1.0f);
     const bool whole_sectors = kDirectionFalling == 1.0f && kDirectionFlat == 2.0f && kDirectionRising == 3.0f;
     auto abs = [&](__m128 v) { return _mm_andnot_ps(sign, v); };
+    auto finite = [&](__m128 v) { return _mm_cmplt_ps(abs(v), huge); };  // false for NaN
     auto pick = [](__m128 k0, __m128 k1, __m128 k2, __m128 k3, __m128 a0, __m128 a1, __m128 a2, __m128 a3) {
         return _mm_or_ps(_mm_or_ps(_mm_and_ps(k0, a0), _mm_and_ps(k1, a1)),
                          _mm_or_ps(_mm_and_ps(k2, a2), _mm_and_ps(k3, a3)));
@@ -214,10 +228,13 @@ void mark_interior(const float *dx, const float *dy, const float *mag, signed ch
             // Ahead (offset1, offset2) and behind (their negatives), by sector.
             const __m128 a1 = pick(k0, k1, k2, k3, sv, sw, e, se), a2 = pick(k0, k1, k2, k3, sw, wv, se, sv);
             const __m128 b1 = pick(k0, k1, k2, k3, n, ne, wv, nw), b2 = pick(k0, k1, k2, k3, ne, e, nw, n);
-            // Finite values only (NaN fails every comparison here).
-            const __m128 big = _mm_max_ps(_mm_max_ps(_mm_max_ps(abs(n), abs(nw)), _mm_max_ps(abs(ne), abs(wv))),
-                                          _mm_max_ps(_mm_max_ps(abs(e), abs(sv)), _mm_max_ps(abs(sw), abs(se))));
-            sure = _mm_and_ps(sure, _mm_and_ps(_mm_cmplt_ps(big, huge), _mm_cmplt_ps(abs(m), huge)));
+            // Finite values only, each tested on its own: a maximum of
+            // several would drop a NaN.
+            const __m128 all_finite =
+                _mm_and_ps(_mm_and_ps(_mm_and_ps(finite(m), finite(n)), _mm_and_ps(finite(nw), finite(ne))),
+                           _mm_and_ps(_mm_and_ps(finite(wv), finite(e)),
+                                      _mm_and_ps(_mm_and_ps(finite(sv), finite(sw)), finite(se))));
+            sure = _mm_and_ps(sure, all_finite);
             const __m128 da = _mm_mul_ps(_mm_max_ps(abs(a1), abs(a2)), margin);
             const __m128 db = _mm_mul_ps(_mm_max_ps(abs(b1), abs(b2)), margin);
             const __m128 alo = _mm_sub_ps(_mm_min_ps(a1, a2), da), ahi = _mm_add_ps(_mm_max_ps(a1, a2), da);
@@ -230,12 +247,14 @@ void mark_interior(const float *dx, const float *dy, const float *mag, signed ch
             if (whole_sectors) {
                 // Directions of exactly 0, 1, 2 or 3 (gx == 0, dy/dx == -1,
                 // 0, 1): f = 0, so with finite values A and B are the first
-                // neighbours themselves and the test is exact.
+                // neighbours themselves and the test is exact.  (A NaN or
+                // infinite second neighbour, of weight 0, would still make A
+                // or B NaN: such pixels take the exact test.)
                 const __m128 vertical = _mm_cmpeq_ps(gx, zero);
                 const __m128 along = _mm_andnot_ps(vertical, _mm_cmpeq_ps(r, zero));
                 const __m128 rising = _mm_cmpeq_ps(r, one), falling = _mm_cmpeq_ps(r, minus_one);
-                const __m128 finite = _mm_and_ps(_mm_cmplt_ps(big, huge), _mm_cmplt_ps(abs(m), huge));
-                const __m128 exact = _mm_and_ps(finite, _mm_or_ps(_mm_or_ps(vertical, along), _mm_or_ps(rising, falling)));
+                const __m128 exact =
+                    _mm_and_ps(all_finite, _mm_or_ps(_mm_or_ps(vertical, along), _mm_or_ps(rising, falling)));
                 const __m128 a = pick(vertical, falling, along, rising, sv, sw, e, se);
                 const __m128 b = pick(vertical, falling, along, rising, n, ne, wv, nw);
                 const __m128 is_max = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(m, a), _mm_cmpge_ps(m, b)), _mm_cmpneq_ps(a, b));
@@ -268,18 +287,18 @@ void mark_interior(const float *dx, const float *dy, const float *mag, signed ch
 
 int canny_edge(const float *dx, const float *dy, const float *mag, signed char *edges, int w, int h,
                float threshold) {
-    set_offsets(w);
-    mark_interior(dx, dy, mag, edges, w, h, threshold, threshold, [](ptrdiff_t) {});
+    const Pass pass = make_pass(w, this_threads_memo());
+    mark_interior(pass, dx, dy, mag, edges, w, h, threshold, threshold, [](ptrdiff_t) {});
     return 0;
 }
 
 // The work stack holds pixel indices; it has room for every pixel, and each
 // is pushed at most once (when it becomes 1).
 template <class Index>
-void mark_and_follow(const float *dx, const float *dy, const float *mag, signed char *edges, int w,
-                     int h, float low, float high, Index *stack) {
+void mark_and_follow(const Pass &pass, const float *dx, const float *dy, const float *mag, signed char *edges,
+                     int w, int h, float low, float high, Index *stack) {
     size_t top = 0;
-    mark_interior(dx, dy, mag, edges, w, h, low, high,
+    mark_interior(pass, dx, dy, mag, edges, w, h, low, high,
                   [&](ptrdiff_t p) { stack[top++] = static_cast<Index>(p); });
     // Only interior pixels are ever 2 here (the caller clears 2s on the
     // frame), so following 2s never leaves the interior.
@@ -323,11 +342,11 @@ int canny_edge2(const float *dx, const float *dy, const float *mag, signed char 
         }
     }
 
-    set_offsets(w);
+    const Pass pass = make_pass(w, this_threads_memo());
     if (wide)
-        mark_and_follow(dx, dy, mag, edges, w, h, low, high, static_cast<uint64_t *>(imPixels(store)));
+        mark_and_follow(pass, dx, dy, mag, edges, w, h, low, high, static_cast<uint64_t *>(imPixels(store)));
     else
-        mark_and_follow(dx, dy, mag, edges, w, h, low, high, static_cast<uint32_t *>(imPixels(store)));
+        mark_and_follow(pass, dx, dy, mag, edges, w, h, low, high, static_cast<uint32_t *>(imPixels(store)));
 
     size_t p = 0;
 #ifdef __SSE2__
@@ -365,14 +384,26 @@ constexpr float kMaxSigma = 15.0f;
 constexpr float kMaskExtent = 2.5f;
 constexpr double kBinCentre = 0.5;
 
-FloatVector hist_vec = nullptr;   // counts
-FloatVector hists_vec = nullptr;  // smoothed counts
-FloatVector histd_vec = nullptr;  // first differences of the smoothed counts
-int last_quantile = 0;
-float last_sigma = 0.0f;
+// The histograms of one thread, made on its first estimate and released
+// when the thread ends.
+struct NoiseTables {
+    FloatVector hist = nullptr;   // counts
+    FloatVector hists = nullptr;  // smoothed counts
+    FloatVector histd = nullptr;  // first differences of the smoothed counts
+    int last_quantile = 0;
+    float last_sigma = 0.0f;
+    NoiseTables() = default;
+    NoiseTables(const NoiseTables &) = delete;
+    NoiseTables &operator=(const NoiseTables &) = delete;
+    ~NoiseTables() {
+        for (FloatVector v : {hist, hists, histd})
+            if (v) vecFree(v);
+    }
+};
+thread_local NoiseTables noise_tables;
 
-bool make_histograms() {
-    for (FloatVector *v : {&hist_vec, &hists_vec, &histd_vec}) {
+bool make_histograms(NoiseTables &t) {
+    for (FloatVector *v : {&t.hist, &t.hists, &t.histd}) {
         if (*v) continue;
         if (forced_failures & CANNY_FAIL_HISTOGRAM) return false;
         *v = static_cast<FloatVector>(vec_New_(VECTOR_FLOAT, kBins, 0, 0, 0, 0));
@@ -504,10 +535,23 @@ int dominant_peak(const float *histd) {
     return slot[0].area <= slot[1].area ? slot[1].position : slot[0].position;
 }
 
-float noise_estimate(FloatImage image) {
-    if (!image) return -1.0f;
-    if (!make_histograms()) return -1.0f;
-    float *hist = bins(hist_vec), *hists = bins(hists_vec), *histd = bins(histd_vec);
+// The estimate, or -1 with this thread's failure text set ("<routine>: ...").
+float noise_estimate(FloatImage image, const char *routine) {
+    if (!image) {
+        greySetError("%s: the squared-magnitude image is null", routine);
+        return -1.0f;
+    }
+    if (image->header->type != IMAGE_FLOAT) {
+        greySetError("%s: the squared-magnitude image must be a FloatImage, not a %s", routine,
+                     imTypeName(image->header->type));
+        return -1.0f;
+    }
+    NoiseTables &tables = noise_tables;
+    if (!make_histograms(tables)) {
+        greySetError("%s: not enough memory for the noise histograms", routine);
+        return -1.0f;
+    }
+    float *hist = bins(tables.hist), *hists = bins(tables.hists), *histd = bins(tables.histd);
     std::fill(hist, hist + kBins, 0.0f);
 
     const float *v = float_pixels(image);
@@ -538,14 +582,17 @@ float noise_estimate(FloatImage image) {
             }
         }
     }
-    last_quantile = q;
+    tables.last_quantile = q;
     float sigma = static_cast<float>(static_cast<double>(q) * kSigmaPerBin);
     sigma = std::clamp(sigma, kMinSigma, kMaxSigma);
-    last_sigma = sigma;
+    tables.last_sigma = sigma;
 
     FloatVector mask =
         (forced_failures & CANNY_FAIL_MASK) ? nullptr : smoothMakeGaussianMask(sigma, kMaskExtent);
-    if (!mask) return -1.0f;
+    if (!mask) {
+        greySetError("%s: not enough memory for the noise histogram's smoothing mask", routine);
+        return -1.0f;
+    }
     const float *w = bins(mask);
     // The mask reaches at most ceil(15 * 2.5) = 38 bins, far less than the
     // histogram, so the mirrored index j - i stays inside it.
@@ -577,7 +624,7 @@ float noise_estimate(FloatImage image) {
 
 extern "C" {
 
-float cannyNoiseEstimate(FloatImage magsqrd) { return noise_estimate(magsqrd); }
+float cannyNoiseEstimate(FloatImage magsqrd) { return noise_estimate(magsqrd, "cannyNoiseEstimate"); }
 
 BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) {
     const char *text = kw.text ? kw.text : "";
@@ -589,21 +636,53 @@ BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) 
         _kwSpec_(" dy:", text) ? kw.dy : nullptr,
         _kwSpec_(" mag:", text) ? kw.mag : nullptr,
     };
+    static constexpr const char *kGradientName[3] = {"dx", "dy", "mag"};
     BinaryImage into = _kwSpec_(" into:", text) ? kw.into : nullptr;
-    if (!input) return nullptr;
+    if (!input) {
+        greySetError("cannyEdges: the input image is null");
+        return nullptr;
+    }
     const ImageHeader *size = input->header;
     const int w = size->width, h = size->height;
 
+    // An image of the wrong type or size for `what`: says why, false.
+    auto fits = [&](auto im, int type, const char *what) {
+        const ImageHeader *head = im->header;
+        if (head->type != type) {
+            greySetError("cannyEdges: the %s image must be a %s, not a %s", what, imTypeName(type),
+                         imTypeName(head->type));
+            return false;
+        }
+        if (head->width != w || head->height != h) {
+            greySetError("cannyEdges: the %s image is %d x %d, not the input's %d x %d", what, head->width,
+                         head->height, w, h);
+            return false;
+        }
+        return true;
+    };
+
     FloatImage grad[3];
     for (int i = 0; i < 3; ++i) grad[i] = vars[i] ? *vars[i] : nullptr;
+    const bool supplied = grad[0] && grad[1] && grad[2];
+    const bool compute = recompute || !supplied;
+
+    // Refusals that need nothing made yet, each with its reason.  gradientFull
+    // would refuse the same input and gradient images, but silently.
+    if (into && !fits(into, IMAGE_BINARY, "into")) return nullptr;
+    if (compute && size->type != IMAGE_FLOAT) {
+        greySetError("cannyEdges: the input must be a FloatImage, not a %s", imTypeName(size->type));
+        return nullptr;
+    }
+    for (int i = 0; i < 3; ++i)
+        if (grad[i] && !fits(grad[i], IMAGE_FLOAT, kGradientName[i])) return nullptr;
 
     BinaryImage edges = into;
-    if (into) {
-        if (into->header->type != IMAGE_BINARY || into->header->width != w || into->header->height != h)
-            return nullptr;
-    } else {
+    if (!into) {
         edges = static_cast<BinaryImage>(imNew(IMAGE_BINARY, w, h, 0, 0));
-        if (!edges) return nullptr;
+        if (!edges) {
+            greySetError("cannyEdges: not enough memory for a %d x %d edge image", w, h);
+            return nullptr;
+        }
     }
 
     // Releases the gradient images not handed back and an edge image made here.
@@ -621,19 +700,16 @@ BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) 
         return nullptr;
     };
 
-    const bool supplied = grad[0] && grad[1] && grad[2];
-    if (recompute || !supplied) {
-        if (gradientFull(input, &grad[0], &grad[1], &grad[2]) != 0) return finish(false);
-    } else {
-        for (FloatImage g : grad)
-            if (!is_float_of_size(g, size)) return finish(false);
+    if (compute && gradientFull(input, &grad[0], &grad[1], &grad[2]) != 0) {
+        greySetError("cannyEdges: not enough memory for the %d x %d gradient images", w, h);
+        return finish(false);
     }
     const float *dx = float_pixels(grad[0]), *dy = float_pixels(grad[1]);
     float *mag = float_pixels(grad[2]);
 
     float noise = 0.0f;
     if (relative) {
-        noise = noise_estimate(grad[2]);
+        noise = noise_estimate(grad[2], "cannyEdges");
         if (noise < 0.0f) return finish(false);
         CannyThreshold1 = t1 * noise;
         CannyThreshold2 = t2 * noise;
@@ -651,7 +727,10 @@ BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) 
         canny_edge(dx, dy, mag, marks, w, h, low);
     } else {
         if (low > high) std::swap(low, high);
-        if (canny_edge2(dx, dy, mag, marks, w, h, low, high) != 0) return finish(false);
+        if (canny_edge2(dx, dy, mag, marks, w, h, low, high) != 0) {
+            greySetError("cannyEdges: not enough memory for the hysteresis work stack (%d x %d entries)", w, h);
+            return finish(false);
+        }
     }
 
     if (mutate) {
@@ -662,11 +741,11 @@ BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) 
     return finish(true);
 }
 
-const float *cannyTestingHist(void) { return hist_vec ? bins(hist_vec) : nullptr; }
-const float *cannyTestingHists(void) { return hists_vec ? bins(hists_vec) : nullptr; }
-const float *cannyTestingHistd(void) { return histd_vec ? bins(histd_vec) : nullptr; }
-int cannyTestingLastQuantile(void) { return last_quantile; }
-float cannyTestingLastSigma(void) { return last_sigma; }
+const float *cannyTestingHist(void) { return noise_tables.hist ? bins(noise_tables.hist) : nullptr; }
+const float *cannyTestingHists(void) { return noise_tables.hists ? bins(noise_tables.hists) : nullptr; }
+const float *cannyTestingHistd(void) { return noise_tables.histd ? bins(noise_tables.histd) : nullptr; }
+int cannyTestingLastQuantile(void) { return noise_tables.last_quantile; }
+float cannyTestingLastSigma(void) { return noise_tables.last_sigma; }
 void cannyTestingFail(unsigned what) { forced_failures = what; }
 
 }  // extern "C"

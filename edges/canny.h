@@ -9,6 +9,20 @@
 extern "C" {
 #endif
 
+/* Storage class of the module's per-thread public variables, the same in C11
+ * and C++.  gcc and clang take __thread in C++: the variables are constant
+ * initialised, so plain thread-local storage serves, without the access
+ * wrapper that C++ thread_local variables of other files get. */
+#ifndef GREYLIB_THREAD_LOCAL
+#if defined(__cplusplus) && defined(__GNUC__)
+#define GREYLIB_THREAD_LOCAL __thread
+#elif defined(__cplusplus)
+#define GREYLIB_THREAD_LOCAL thread_local
+#else
+#define GREYLIB_THREAD_LOCAL _Thread_local
+#endif
+#endif
+
 /*
  * Edge detection
  * --------------
@@ -53,7 +67,9 @@ extern "C" {
  *     and p - second (float); p is a maximum when m >= A, m >= B and A != B,
  *     so a ridge whose two interpolated sides are equal is not marked.  A
  *     direction that is not a number (from NaN or infinite gradients) makes
- *     the pixel a non-maximum.
+ *     the pixel a non-maximum, and so does a NaN in any of the four
+ *     neighbours its direction uses (even one of weight f = 0),
+ *     since A or B is then NaN.
  *  4. mutate: the squared-magnitude image becomes the gradient magnitude
  *     sqrt(m) / 2 (double, rounded to float) at edge pixels and 0 elsewhere.
  *
@@ -80,14 +96,25 @@ extern "C" {
  *                      hysteresis follows interior pixels only.
  *     Without into a new BinaryImage with bases 0 and a zero frame is made.
  *
- * Failure (null result): null input; an into image or unrecomputed gradient
- * image of the wrong type or size; gradientFull failing (input not a
- * FloatImage, a supplied gradient image of the wrong size, no memory); the
- * noise estimate failing; no memory for the edge image or the hysteresis
- * work stack (width * height 32-bit entries).  The call then releases
- * exactly what it created, leaves the caller's variables and images
- * untouched (an into image may have been partly written when the work stack
- * could not be made) and reports nothing.
+ * Failure (null result), with this thread's failure text (core/lasterror.h)
+ * saying why:
+ *   "cannyEdges: the input image is null"
+ *   "cannyEdges: the input must be a FloatImage, not a GrayImage"
+ *       (checked when the gradient is computed; with all three gradient
+ *       images supplied and recompute off, the input only lends its size)
+ *   "cannyEdges: the into image must be a BinaryImage, not a GrayImage"
+ *   "cannyEdges: the into image is 9 x 10, not the input's 10 x 10"
+ *   "cannyEdges: the dx image must be a FloatImage, not a ..." and
+ *   "cannyEdges: the dx image is 9 x 10, not the input's 10 x 10"
+ *       (likewise dy and mag: any gradient image a variable holds)
+ *   "cannyEdges: not enough memory for a W x H edge image", "... for the
+ *       W x H gradient images", "... for the noise histograms", "... for the
+ *       noise histogram's smoothing mask", "... for the hysteresis work stack
+ *       (W x H entries)" (width * height 32-bit entries).
+ * The call then releases exactly what it created, leaves the caller's
+ * variables and images untouched (an into image may have been partly
+ * written when the work stack could not be made) and prints nothing.
+ * Success leaves the failure text alone.
  *
  * Cost: one gradient pass, one marking pass in which the arc tangent is
  * computed only for maxima that cheaper bounds cannot settle (with a memo of
@@ -95,8 +122,12 @@ extern "C" {
  * the strong pixels; the work stack comes from the image store's huge-page
  * blocks.
  *
- * Not thread-safe: CannyThreshold1/2, the noise histograms and the
- * direction memo are process-wide.
+ * Threads: calls may run in several threads at once on different images.
+ * The public variables CannyThreshold1/2 (and CannyNoiseEstimate) are per
+ * thread: each thread sees the values of its own latest call.  The noise
+ * histograms and the memo of directions are per thread too (made on the
+ * thread's first call, released when it ends: about 44 KiB a thread).
+ * Images lent to a call must not be written by another thread meanwhile.
  */
 typedef struct CannyKeywords {
     const char *text;
@@ -114,18 +145,23 @@ BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords keyw
 #define cannyEdges(input, t1, t2, ...) \
     cannyEdges_((input), (t1), (t2), GREYLIB_KEYWORDS(CannyKeywords, __VA_ARGS__))
 
-/* The thresholds of the latest call that reached step 2: t1, t2 in absolute
- * mode, t1 * N and t2 * N in relative mode.  Initially 0. */
-extern float CannyThreshold1;
-extern float CannyThreshold2;
+/* The thresholds of this thread's latest call that reached step 2: t1, t2 in
+ * absolute mode, t1 * N and t2 * N in relative mode.  Initially 0 in every
+ * thread.  Per thread: another thread's calls never change them. */
+extern GREYLIB_THREAD_LOCAL float CannyThreshold1;
+extern GREYLIB_THREAD_LOCAL float CannyThreshold2;
 
 /*
  * Noise estimation
  * ----------------
  * cannyNoiseEstimate(magsqrd) estimates the noise level of an image from its
  * squared gradient magnitudes (gradientFull's third output), in the same
- * units, and returns it (>= 0), or -1.0 when the image is null or a
- * histogram or the smoothing mask cannot be made.  On success CannyNoiseEstimate holds the result too.
+ * units, and returns it (>= 0), or -1.0 when the image is null or not a
+ * FloatImage or a histogram or the smoothing mask cannot be made, with this
+ * thread's failure text saying which ("cannyNoiseEstimate: the
+ * squared-magnitude image must be a FloatImage, not a GrayImage",
+ * "cannyNoiseEstimate: not enough memory for the noise histograms", ...).
+ * On success CannyNoiseEstimate holds the result too.
  *
  * Steps (single precision; a step with a double constant is done in double
  * and rounded to float):
@@ -157,14 +193,17 @@ extern float CannyThreshold2;
  * Counts are kept as exact integers and converted to float (identical to
  * float counting up to 2^24 per bin, and still exact beyond).
  *
- * The three histograms (hist, hists, histd: float vectors of 1000) are made
- * on the first call and kept for the process; a failed creation is retried
- * on the next call.  A failed call leaves CannyNoiseEstimate unchanged.
- * Not thread-safe.
+ * The three histograms (hist, hists, histd: float vectors of 1000) belong
+ * to the calling thread: made on its first call, kept until the thread
+ * ends; a failed creation is retried on the next call.  A failed call
+ * leaves CannyNoiseEstimate unchanged.  Calls may run in several threads at
+ * once.
  */
 float cannyNoiseEstimate(FloatImage magsqrd);
 
-extern float CannyNoiseEstimate;
+/* The result of this thread's latest successful estimate (initially 0 in
+ * every thread); per thread like CannyThreshold1/2. */
+extern GREYLIB_THREAD_LOCAL float CannyNoiseEstimate;
 
 #ifdef __cplusplus
 }

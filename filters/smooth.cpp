@@ -200,13 +200,6 @@ SMOOTH_INLINE void combine_rows(float *__restrict out, const float *centre, cons
     for (; e < count; ++e) one(e);
 }
 
-SMOOTH_INLINE const float *as_floats(const float *src, size_t, float *) { return src; }
-
-SMOOTH_INLINE const float *as_floats(const uint8_t *src, size_t count, float *buffer) {
-    for (size_t e = 0; e < count; ++e) buffer[e] = (float)src[e];
-    return buffer;
-}
-
 // What the passes work on.  Rows are `stride` elements apart in the source and the
 // destination, so a caller may smooth a rectangle of a larger image as an image of its own.
 struct Job {

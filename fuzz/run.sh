@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets (preset "fuzz": clang, ASan + UBSan) and runs
 # each for SECONDS seconds, one after another on one core.
 #
-#   fuzz/run.sh SECONDS [target...]      (default: every target)
+#   fuzz/run.sh SECONDS [target...]      (default: every fuzz/fuzz_*.cpp)
 #
+# Each target first replays its committed corpus once (-runs=0), then fuzzes.
 # New inputs go to a scratch corpus (build/fuzz/corpus/<target>, or
 # $FUZZ_SCRATCH/<target>), never into the committed fuzz/corpus/<target>,
 # which is read as the starting point.  Crashing inputs are written to
@@ -17,10 +18,15 @@ cd "$(dirname "$0")/.."
 seconds="${1:?usage: fuzz/run.sh SECONDS [target...]}"
 shift
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(imagefile png magic keyword optlang dotload); fi
+if ((${#targets[@]} == 0)); then
+  for src in fuzz/fuzz_*.cpp; do
+    name="${src#fuzz/fuzz_}"
+    targets+=("${name%.cpp}")
+  done
+fi
 
 cmake --preset fuzz > /dev/null
-cmake --build build/fuzz -j 2 --target "${targets[@]/#/fuzz_}"
+cmake --build build/fuzz -j "${CMAKE_BUILD_PARALLEL_LEVEL:-2}" --target "${targets[@]/#/fuzz_}"
 
 scratch="${FUZZ_SCRATCH:-build/fuzz/corpus}"
 status=0
@@ -29,10 +35,19 @@ for t in "${targets[@]}"; do
   mkdir -p "$scratch/$t" "build/fuzz/artifacts/$t" build/fuzz/logs
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
-  echo "=== $t: ${seconds}s ==="
+  corpus=()
+  [ -d "fuzz/corpus/$t" ] && corpus=("fuzz/corpus/$t")
+  echo "=== $t: corpus replay, then ${seconds}s ==="
   log="build/fuzz/logs/$t.log"
+  if ((${#corpus[@]})) && ! build/fuzz/fuzz/fuzz_"$t" -runs=0 -timeout=10 -rss_limit_mb=4096 "${corpus[@]}" \
+      > "build/fuzz/logs/$t.replay.log" 2>&1; then
+    status=1
+    echo "$t: corpus replay FAILED, see build/fuzz/logs/$t.replay.log"
+    grep -m 20 -E "ERROR|SUMMARY" "build/fuzz/logs/$t.replay.log" || true
+    continue
+  fi
   if ! build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=4096 \
-      -artifact_prefix="build/fuzz/artifacts/$t/" "${dict[@]}" "$scratch/$t" "fuzz/corpus/$t" > "$log" 2>&1; then
+      -artifact_prefix="build/fuzz/artifacts/$t/" "${dict[@]}" "$scratch/$t" "${corpus[@]}" > "$log" 2>&1; then
     status=1
     echo "$t: FAILED, see $log and build/fuzz/artifacts/$t/"
     grep -m 20 -E "ERROR|SUMMARY|Test unit written" "$log" || true

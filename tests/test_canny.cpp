@@ -3,11 +3,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "core/lasterror.h"
 #include "edges/canny.h"
 #include "edges/canny_testing.h"
 #include "filters/gradient.h"
@@ -645,4 +649,180 @@ TEST_F(Canny, NoiseCountsFollowTheDoublePrecisionBinsExactly) {
     auto im = values_image(v);
     cannyNoiseEstimate(im.get());
     for (int b = 0; b < 1000; ++b) EXPECT_EQ(cannyTestingHist()[b], (float)want[b]) << "bin " << b;
+}
+
+// ---------------------------------------------------------------------------
+// NaN magnitudes next to a maximum, in the four-pixel path and the one-pixel
+// tail of each row.
+
+TEST_F(Canny, ANaNInterpolatedNeighbourIsNeverOutdone) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int w = 12, h = 5;
+    // Columns 3 (inside the first group of four) and 10 (the row's tail).
+    const int columns[] = {3, 10};
+    struct Direction {
+        const char *label;
+        float gx, gy;
+    } directions[] = {
+        {"dx = 0", 0.0f, 1.0f},         {"dy/dx = 0", 1.0f, 0.0f},     {"dy/dx = 1", 1.0f, 1.0f},
+        {"dy/dx = -1", 1.0f, -1.0f},    {"dy/dx = 0.3", 1.0f, 0.3f},   {"dy/dx = -0.3", 1.0f, -0.3f},
+        {"dy/dx = 3", 1.0f, 3.0f},      {"dy/dx = -3", 1.0f, -3.0f},   {"dy/dx = 1e-7", 1.0f, 1e-7f},
+    };
+    const int around[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+    int marked = 0, unmarked = 0;
+    for (const Direction &d : directions)
+        for (int x : columns)
+            for (int n = 0; n < 9; ++n)  // n = 8: no NaN, the pixel is a clear maximum
+                for (float t2 : {-1.0f, 2.0f}) {
+                    SCOPED_TRACE(std::string(d.label) + ", column " + std::to_string(x) + ", neighbour " +
+                                 std::to_string(n) + ", t2 " + std::to_string(t2));
+                    Grid m(h, std::vector<float>(w, 0.0f));
+                    // Neighbours all different and below T1 = 4, so A != B.
+                    for (int k = 0; k < 8; ++k) m[2 + around[k][1]][x + around[k][0]] = 0.25f + 0.375f * k;
+                    m[2][x] = 100.0f;
+                    if (n < 8) m[2 + around[n][1]][x + around[n][0]] = nan;
+                    Given g(m);
+                    pixels(g.dx)[2 * w + x] = d.gx;
+                    pixels(g.dy)[2 * w + x] = d.gy;
+                    auto e = detect_given(g, 1.0f, t2);
+                    ASSERT_TRUE(e);
+                    const bool two = t2 >= 0;
+                    const auto want = reference_marking(pixels(g.dx), pixels(g.dy), pixels(g.mag), w, h, 4.0f,
+                                                        two ? 16.0f : -4.0f, two);
+                    EXPECT_EQ(marks(e.get()), want);
+                    if (n == 8) {
+                        EXPECT_EQ(at(e.get(), x, 2), 1);
+                    }
+                    (want[2 * w + x] ? marked : unmarked) += 1;
+                }
+    // Both outcomes occur: NaN on a side the direction uses (even with
+    // weight 0) rules the pixel out, NaN elsewhere does not.
+    EXPECT_GT(marked, 2 * 9 * 2);
+    EXPECT_GT(unmarked, 0);
+}
+
+TEST_F(Canny, ASixByThreeImageWithOneNaNMarksOnlyTrueMaxima) {
+    // Every place of the NaN in a small picture; each result checked against
+    // the marking's definition on the same gradient.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Grid base = {{0, 0, 9, 9, 9, 0}, {0, 0, 9, 9, 8, 0}, {0, 1, 9, 9, 9, 0}};
+    for (int at_y = 0; at_y < 3; ++at_y)
+        for (int at_x = 0; at_x < 6; ++at_x) {
+            SCOPED_TRACE("NaN at " + std::to_string(at_x) + "," + std::to_string(at_y));
+            Grid g = base;
+            g[at_y][at_x] = nan;
+            auto in = image_of(g);
+            FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+            OwnedImage<BinaryImage> e(cannyEdges(in.get(), 0.5f, -1.0f, dx: &dx, dy: &dy, mag: &mag));
+            ASSERT_TRUE(e);
+            OwnedImage<FloatImage> a(dx), b(dy), c(mag);
+            EXPECT_EQ(marks(e.get()), reference_marking(pixels(dx), pixels(dy), pixels(mag), 6, 3, 1.0f, -1.0f, false));
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Failure texts.
+
+TEST_F(Canny, RefusalsSayWhy) {
+    auto in = step_image();
+    auto grey_in = newImage<GrayImage>(10, 10);
+    auto narrow_into = newImage<BinaryImage>(9, 10);
+    auto grey_into = newImage<GrayImage>(10, 10);
+    auto good = [] { return (FloatImage)imNew(IMAGE_FLOAT, 10, 10, 0, 0); };
+    struct Case {
+        const char *label;
+        std::function<BinaryImage()> call;
+        const char *text;
+    } cases[] = {
+        {"null input", [&] { return cannyEdges(nullptr, 1.0f, 2.0f); }, "cannyEdges: the input image is null"},
+        {"grey input", [&] { return cannyEdges((FloatImage)grey_in.get(), 1.0f, 2.0f); },
+         "cannyEdges: the input must be a FloatImage, not a GrayImage"},
+        {"into of the wrong type",
+         [&] { return cannyEdges(in.get(), 1.0f, 2.0f, into: (BinaryImage)grey_into.get()); },
+         "cannyEdges: the into image must be a BinaryImage, not a GrayImage"},
+        {"into of the wrong size", [&] { return cannyEdges(in.get(), 1.0f, 2.0f, into: narrow_into.get()); },
+         "cannyEdges: the into image is 9 x 10, not the input's 10 x 10"},
+        {"dx of the wrong size",
+         [&] {
+             FloatImage dx = (FloatImage)imNew(IMAGE_FLOAT, 9, 10, 0, 0);
+             BinaryImage e = cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx);
+             imFree(dx);
+             return e;
+         },
+         "cannyEdges: the dx image is 9 x 10, not the input's 10 x 10"},
+        {"supplied mag of the wrong type",
+         [&] {
+             FloatImage dx = good(), dy = good(), mag = (FloatImage)imNew(IMAGE_GRAY, 10, 10, 0, 0);
+             BinaryImage e = cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag);
+             imFree(dx), imFree(dy), imFree(mag);
+             return e;
+         },
+         "cannyEdges: the mag image must be a FloatImage, not a GrayImage"},
+        {"no work stack",
+         [&] {
+             cannyTestingFail(CANNY_FAIL_WORK_STACK);
+             return cannyEdges(in.get(), 1.0f, 2.0f);
+         },
+         "cannyEdges: not enough memory for the hysteresis work stack (10 x 10 entries)"},
+        {"no smoothing mask",
+         [&] {
+             cannyTestingFail(CANNY_FAIL_MASK);
+             return cannyEdges(in.get(), 1.0f, 2.0f, relative: 1);
+         },
+         "cannyEdges: not enough memory for the noise histogram's smoothing mask"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        greyClearError();
+        EXPECT_EQ(c.call(), nullptr);
+        EXPECT_STREQ(greyLastError(), c.text);
+        cannyTestingFail(0);
+    }
+    // Success leaves the text alone.
+    greySetError("earlier");
+    OwnedImage<BinaryImage> e(cannyEdges(in.get(), 1.0f, 2.0f, relative: 1));
+    EXPECT_TRUE(e);
+    EXPECT_STREQ(greyLastError(), "earlier");
+}
+
+TEST_F(Canny, NoiseEstimateRefusalsSayWhy) {
+    auto grey = newImage<GrayImage>(4, 4);
+    auto im = values_image({10000.0f, 4.0f, 4.0f});
+    struct Case {
+        const char *label;
+        FloatImage image;
+        unsigned fail;
+        const char *text;
+    } cases[] = {
+        {"null image", nullptr, 0, "cannyNoiseEstimate: the squared-magnitude image is null"},
+        {"grey image", (FloatImage)grey.get(), 0,
+         "cannyNoiseEstimate: the squared-magnitude image must be a FloatImage, not a GrayImage"},
+        {"no smoothing mask", im.get(), CANNY_FAIL_MASK,
+         "cannyNoiseEstimate: not enough memory for the noise histogram's smoothing mask"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        greyClearError();
+        cannyTestingFail(c.fail);
+        EXPECT_EQ(cannyNoiseEstimate(c.image), -1.0f);
+        EXPECT_STREQ(greyLastError(), c.text);
+        cannyTestingFail(0);
+    }
+}
+
+TEST_F(Canny, MissingHistogramsAreReportedAndMadeOnTheNextCall) {
+    // A thread of its own starts without histograms.
+    std::string text;
+    float failed = 0.0f, later = 0.0f;
+    std::thread([&] {
+        auto im = values_image({10000.0f, 4.0f, 4.0f, 4.0f});
+        cannyTestingFail(CANNY_FAIL_HISTOGRAM);
+        failed = cannyNoiseEstimate(im.get());
+        text = greyLastError();
+        cannyTestingFail(0);
+        later = cannyNoiseEstimate(im.get());
+    }).join();
+    EXPECT_EQ(failed, -1.0f);
+    EXPECT_EQ(text, "cannyNoiseEstimate: not enough memory for the noise histograms");
+    EXPECT_GT(later, 0.0f);
 }

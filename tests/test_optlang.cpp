@@ -15,6 +15,7 @@
 
 #include "args/optlang.h"
 #include "args/optlang_testing.h"
+#include "core/lasterror.h"
 
 namespace {
 
@@ -490,6 +491,48 @@ TEST(Restriction, ConcatenationReadsOnlyItsOperands) {
     });
 }
 
+// Regression: every "." copied both texts into a new one and kept the old ones
+// until the evaluation ended, so a chain of joins cost memory and time
+// quadratic in its length: a 480 KB restriction of 80000 joins took 3 GB.
+TEST(Restriction, ChainsOfJoinsTakeLinearMemory) {
+    struct Case {
+        const char *label;
+        std::string text;
+        const char *result;
+        size_t result_length;  // characters of the joined text
+    };
+    // The pieces, joined by " . ", between `before` and `after`.
+    auto chain = [](const char *before, size_t joins, const std::string &piece, const char *after) {
+        std::string t = before;
+        for (size_t i = 0; i < joins; ++i) t.append(piece).append(" . ");
+        return t.append(piece).append(after);
+    };
+    const std::string long_literal = "\"" + std::string(150, 'b') + "\"";
+    const Case cases[] = {
+        {"80000 one-letter joins (480 KB)", chain("", 80000, "\"a\"", " > \"a\""), "1", 80001},
+        {"long literals", chain("", 3000, long_literal, " == \"b\""), "0", 3001 * 150},
+        {"option values", chain("", 20000, "m[1]", " != \"\""), "1", 20001},
+        {"joins inside parentheses",
+         chain("(", 20000, "\"c\"", ") . (") + chain("", 20000, "\"d\"", ") < \"d\""), "1", 40002},
+    };
+    auto outcomes = inOneChild(std::size(cases), true, [&](size_t i) {
+        evaluateAndDump(cases[i].text);
+        std::printf(" peak %zu", optlang_testing_peak_text_bytes());
+    });
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.label);
+        const std::string want = std::string(c.result) + kParsed + " peak ";
+        ASSERT_EQ(outcomes[i].out.substr(0, want.size()), want);
+        const size_t peak = std::stoul(outcomes[i].out.substr(want.size()));
+        // Growth by doubling holds at most about twice the result, plus the
+        // bookkeeping of the few texts alive at once; quadratic copying would
+        // hold thousands of times the result.
+        EXPECT_GE(peak, c.result_length);
+        EXPECT_LE(peak, 4 * c.result_length + 4096);
+    }
+}
+
 TEST(Restriction, SequencesAndLeftovers) {
     runEvalCases({
         {"a ; b", "0"}, {"a ; a", "1"}, {"a;a;x.y", "1"}, {"a;", "fail"}, {"5", "5"},
@@ -641,6 +684,168 @@ TEST(RestrictionList, DecidesTheResultOfInit) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Why cl_init failed
+
+// An image program's table: the reasons name the word and the rule at fault,
+// while what cl_init prints and returns stays as it was.
+const std::vector<cl_optdef> kReasonTable = {
+    {"o.utput", 1, 1, nullptr, SEP},  {"s.igma", 1, 1, cl_real, SEP},  {"m.ethod", 1, 1, nullptr, SEP},
+    {"t.hresholds", 1, 2, cl_real, SEP}, {"a.bsolute", 0, 0, nullptr, SEP}, {"b.and", 1, 1, cl_int, SEP},
+    {"show", 0, 0, nullptr, SEP},     {"q.uiet", 0, 0, nullptr, SEP},    {"D", 1, 2, nullptr, JOIN},
+    {"k", 2, 3, nullptr, SEP},        {nullptr, 0, 1, nullptr, SEP},
+};
+const std::vector<const char *> kReasonRules = {
+    "a.bsolute => t.hresholds",
+    "if (m.ethod) {m.ethod[0] == \"gauss\" | m.ethod[0] == \"box\"}",
+    "!(show & q.uiet)",
+    "show ^ D",
+    "q.uiet => !D",
+};
+
+struct ReasonCase {
+    const char *label;
+    std::vector<std::string> words;
+    int grouping;
+    std::string reason;
+};
+
+// Prints cl_init's result, then "|" and the reason, then "|" and the thread's
+// last failure text.
+void initAndExplain(const ReasonCase &c, bool explain) {
+    std::vector<cl_optdef> table = kReasonTable;
+    std::vector<const char *> rules = kReasonRules;
+    rules.push_back(nullptr);
+    const char *const why[] = {nullptr, "-method must be gauss or box"};
+    if (explain) cl_explain(2, why);
+    Words w(c.words);
+    greyClearError();
+    int rc = cl_init(w.argc(), w.argv.data(), nullptr, table.data(), rules.data(), "usage %s\n", c.grouping);
+    std::printf("%d|%s|%s", rc, cl_reason(), greyLastError());
+}
+
+TEST(Reason, NamesTheWordAndTheRuleAtFault) {
+    const std::string long_word(100, 'x');
+    const ReasonCase cases[] = {
+        {"accepted", {"-show", "-s", "2", "in.pgm"}, 2, ""},
+        {"unknown option, swapped letters", {"-sgima", "3"}, 2, "unknown option -sgima (did you mean -sigma?)"},
+        {"unknown option, two dashes", {"--shwo"}, 2, "unknown option --shwo (did you mean -show?)"},
+        {"unknown option, nothing near", {"-x"}, 2, "unknown option -x"},
+        {"unknown option inside a word", {"-aqz"}, 1, "unknown option -z in -aqz"},
+        {"typing slip read as a group", {"-bnad", "3"}, 0, "unknown option -bnad (did you mean -band?)"},
+        {"abbreviation beyond the name", {"-absolutely"}, 2, "unknown option -absolutely (did you mean -absolute?)"},
+        {"value the real check refuses", {"-s", "abc"}, 2, "invalid value abc for -sigma: not a number"},
+        {"value the integer check refuses", {"-b", "1.5"}, 2, "invalid value 1.5 for -band: not an integer"},
+        {"value out of range", {"-b", "99999999999999999999"}, 2,
+         "invalid value 99999999999999999999 for -band: out of range"},
+        {"missing value at the end", {"-s"}, 2, "missing value for -sigma"},
+        {"missing value before an option", {"-o", "-q"}, 2, "missing value for -output"},
+        {"fewer values than the minimum", {"-k", "1"}, 2, "-k needs at least 2 values, 1 given"},
+        {"missing joined value", {"-D"}, 2, "missing value for -D (written in the same word, as in -DVALUE)"},
+        {"joined value beyond max", {"-Dx", "-Dy", "-Dz"}, 2, "-D given more than 2 times"},
+        {"separate option twice", {"-s", "3", "-s", "4"}, 2, "-sigma given twice"},
+        {"flag twice", {"-q", "-quiet"}, 2, "-quiet given twice"},
+        {"one option per word", {"-aq"}, 2, "-aq: one option per word (-q must be a word of its own)"},
+        {"one option per word, dashes between", {"-a-q"}, 2, "-a-q: one option per word (-q must be a word of its own)"},
+        {"unknown option inside a grouped word", {"-sx", "1"}, 0, "unknown option -x in -sx"},
+        {"valued option in a group", {"-qs", "3"}, 1, "-qs: -sigma takes values and must be a word of its own"},
+        {"group after a valued option", {"-sq", "3"}, 1, "-sq: -sigma takes values and must be a word of its own"},
+        {"too many arguments", {"a.pgm", "b.pgm"}, 2, "too many arguments at b.pgm: at most 1"},
+        {"refused value read as an argument", {"-t", "1", "x", "y"}, 2, "too many arguments at y: at most 1"},
+        {"implication", {"-a", "in.pgm"}, 2, "-absolute needs -thresholds"},
+        {"restriction without words", {"-m", "blur"}, 2,
+         "the options break the rule if (m.ethod) {m.ethod[0] == \"gauss\" | m.ethod[0] == \"box\"}"},
+        {"exclusion", {"-show", "-q"}, 2, "-show and -quiet cannot be given together"},
+        {"exactly one", {"-show", "-Dx"}, 2, "give exactly one of -show and -D"},
+        {"implied exclusion", {"-q", "-Dx"}, 2, "-quiet and -D cannot be given together"},
+        {"long and hostile words are cut and cleaned", {"-s", long_word + "\x1b[2J"}, 2,
+         "invalid value " + std::string(64, 'x') + "... for -sigma: not a number"},
+        {"control characters", {"-s", "1\x1b[2J"}, 2, "invalid value 1?[2J for -sigma: not a number"},
+        {"program mistake", {}, 7, "illegal restriction"},
+    };
+    for (bool explain : {false, true}) {
+        SCOPED_TRACE(explain ? "with cl_explain" : "automatic words");
+        auto outcomes = batch(cases, [&](const ReasonCase &c) { initAndExplain(c, explain); });
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const ReasonCase &c = cases[i];
+            SCOPED_TRACE(c.label);
+            std::string reason = c.reason;
+            if (explain && std::string(c.label) == "restriction without words") reason = "-method must be gauss or box";
+            const bool refused = !reason.empty();
+            EXPECT_EQ(outcomes[i].out, std::string(refused ? "1" : "0") + "|" + reason + "|" + reason);
+            // What cl_init prints is unchanged: the usage text, or the module's message.
+            if (std::string(c.label) == "program mistake")
+                EXPECT_EQ(outcomes[i].err, "OPTLANG: illegal restriction\n");
+            else
+                EXPECT_EQ(outcomes[i].err, refused ? "usage prog\n" : "");
+        }
+    }
+}
+
+TEST(Reason, RestrictionShapesInWords) {
+    const std::vector<cl_optdef> table = {{"a.lpha", 0, 0, nullptr, SEP}, {"b", 0, 0, nullptr, SEP},
+                                          {"ifx", 0, 0, nullptr, SEP}, {nullptr, 0, 2, nullptr, SEP}};
+    // The reason of a long restriction: its text cut after 64 characters.
+    std::string long_rule = "a.lpha =>";
+    long_rule.append(2000, ' ').append("b");
+    std::string long_reason = "the options break the rule a.lpha =>";
+    long_reason.append(55, ' ').append("...");
+    const struct {
+        std::string restriction;
+        std::vector<std::string> words;
+        std::string reason;
+    } cases[] = {
+        {"a.lpha => b", {"-a"}, "-alpha needs -b"},
+        {"  'a.lpha'=>' b '  ", {"-a"}, "-alpha needs -b"},
+        {"!(a.lpha && b)", {"-a", "-b"}, "-alpha and -b cannot be given together"},
+        {"~ ( b & a.lpha )", {"-a", "-b"}, "-b and -alpha cannot be given together"},
+        {"a.lpha => !b", {"-a", "-b"}, "-alpha and -b cannot be given together"},
+        {"a.lpha ^ b", {}, "give exactly one of -alpha and -b"},
+        {"a.lpha || b", {}, "give -alpha or -b"},
+        {"'ifx' | b", {}, "give -ifx or -b"},
+        {"UNNAMED => b", {"x"}, "the options break the rule UNNAMED => b"},
+        {"a.lpha => b & b", {"-a"}, "the options break the rule a.lpha => b & b"},
+        {"#UNNAMED != 1", {"x"}, "the options break the rule #UNNAMED != 1"},
+        {long_rule, {"-a"}, long_reason},
+    };
+    auto outcomes = batch(cases, [&](const auto &c) {
+        std::vector<cl_optdef> t = table;
+        Words w(c.words);
+        const char *const rules[] = {c.restriction.c_str(), nullptr};
+        int rc = cl_init(w.argc(), w.argv.data(), nullptr, t.data(), rules, "", 0);
+        std::printf("%d|%s", rc, cl_reason());
+    });
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].restriction);
+        EXPECT_EQ(outcomes[i].out, "1|" + cases[i].reason) << outcomes[i].err;
+    }
+}
+
+TEST(Reason, FaultsOfTheProgramAndRepeatedCalls) {
+    auto outcomes = inOneChild(4, true, [](size_t i) {
+        std::vector<cl_optdef> table = {{"a", 0, 0, nullptr, SEP}, {nullptr, 0, 1, nullptr, SEP}};
+        std::vector<cl_optdef> duplicated = {{"a.b", 0, 0, nullptr, SEP}, {"ab", 0, 0, nullptr, SEP},
+                                             {nullptr, 0, 1, nullptr, SEP}};
+        const char *const broken[] = {"a", "zz", nullptr};
+        Words w({"-a"});
+        int rc = 0;
+        if (i == 0) rc = cl_init(w.argc(), w.argv.data(), nullptr, table.data(), broken, nullptr, 0);
+        if (i == 1) rc = cl_init(w.argc(), w.argv.data(), nullptr, duplicated.data(), nullptr, nullptr, 0);
+        if (i == 2) {
+            cl_init(w.argc(), w.argv.data(), nullptr, table.data(), nullptr, nullptr, 0);
+            std::printf("%s|", cl_reason());
+            rc = cl_init(w.argc(), w.argv.data(), nullptr, table.data(), nullptr, nullptr, 0);
+        }
+        if (i == 3) std::printf("before any call:");
+        std::printf("%d|%s", rc, cl_reason());
+    });
+    EXPECT_EQ(outcomes[0].out, "1|restriction 2 of the program cannot be evaluated: zz");
+    EXPECT_EQ(outcomes[0].err, "");
+    EXPECT_EQ(outcomes[1].out, "1|option -ab duplicated in initializer");
+    EXPECT_EQ(outcomes[2].out, "|1|cl_init() called more than once");
+    EXPECT_EQ(outcomes[3].out, "before any call:0|");
 }
 
 // ---------------------------------------------------------------------------

@@ -13,15 +13,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/image.h"
+#include "io/imagefile.h"
 #include "xvfb_server.h"
 #include "display/screenio.h"
 
@@ -461,6 +465,326 @@ TEST_P(Screen, ButtonPressesAreReturnedOldestFirst) {
     EXPECT_EQ(xGetButton(other), 0);
     EXPECT_EQ(xGetButton(ScreenWindow{0}), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Views
+
+// A second client of the same server, standing in for the user, another
+// program's window or the window manager.
+struct OtherClient {
+    Display *d = XOpenDisplay(nullptr);
+    ~OtherClient() {
+        if (d) XCloseDisplay(d);
+    }
+};
+
+TEST_P(Screen, ViewIsRepaintedAfterBeingCovered) {
+    auto im = newImage<GrayImage>(60, 40, 7, -2);
+    std::vector<uint8_t> grey(60 * 40);
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = uint8_t(i * 29 + i / 60);
+    std::copy(grey.begin(), grey.end(), pixels(im.get()));
+    ScreenView *view = xViewOpen(im.get(), "view", 30, 20);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(xViewScale(view), 1.0);
+    // The caller's image is left as it was, on every depth.
+    EXPECT_TRUE(std::equal(grey.begin(), grey.end(), pixels(im.get())));
+    ScreenWindow w = xViewWindow(view);
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(dpy(), w.id, &a));
+    EXPECT_EQ(a.width, 60);
+    EXPECT_EQ(a.height, 40);
+    EXPECT_EQ(a.border_width, 2);
+    // A line in absolute image coordinates: row 10 of the image is row 12 of the window.
+    ScreenPen pen = marker();
+    xViewLine(view, pen, 7 + 5, 10, 7 + 25, 10);
+    EXPECT_EQ(xViewWait(view, 0), X_VIEW_TIMEOUT);
+    for (int x = 5; x < 25; ++x) grey[12 * 60 + x] = 0;  // marked below
+    auto check = [&] {
+        Grab g = grab(w, 60, 40);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 60; ++x) {
+                const bool on_line = y == 12 && x >= 5 && x < 25;
+                ASSERT_EQ(g.at(x, y), on_line ? colour : GrayMap[grey[size_t(y) * 60 + x]]) << x << "," << y;
+            }
+    };
+    check();
+
+    // Another client's window covers the view, then goes away; nobody waits
+    // in xViewWait meanwhile, yet the uncovered part shows the picture again.
+    OtherClient other;
+    ASSERT_NE(other.d, nullptr);
+    Window cover = XCreateSimpleWindow(other.d, DefaultRootWindow(other.d), 0, 0, 200, 100, 0, 0, 0);
+    XMapRaised(other.d, cover);
+    XSync(other.d, False);
+    XDestroyWindow(other.d, cover);
+    XSync(other.d, False);
+    check();
+    xViewClose(view);
+    xFreePen(pen);
+}
+
+TEST_P(Screen, ViewWaitEndsOnKeyButtonCloseRequestOrDestruction) {
+    auto im = newImage<GrayImage>(20, 20);
+    OtherClient other;
+    ASSERT_NE(other.d, nullptr);
+    Atom protocols = XInternAtom(other.d, "WM_PROTOCOLS", False);
+    Atom delete_window = XInternAtom(other.d, "WM_DELETE_WINDOW", False);
+
+    auto send_key = [&](Window w) {
+        XEvent ev{};
+        ev.xkey.type = KeyPress;
+        ev.xkey.window = w;
+        ev.xkey.root = DefaultRootWindow(other.d);
+        ev.xkey.keycode = 38;
+        ev.xkey.same_screen = True;
+        XSendEvent(other.d, w, False, KeyPressMask, &ev);
+    };
+    auto send_button = [&](Window w) {
+        XEvent ev{};
+        ev.xbutton.type = ButtonPress;
+        ev.xbutton.window = w;
+        ev.xbutton.root = DefaultRootWindow(other.d);
+        ev.xbutton.button = 1;
+        ev.xbutton.same_screen = True;
+        XSendEvent(other.d, w, False, ButtonPressMask, &ev);
+    };
+    // What a window manager sends when its close button is used: to the
+    // window's owner, whatever events it selected.
+    auto send_close_request = [&](Window w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = protocols;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = long(delete_window);
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(other.d, w, False, NoEventMask, &ev);
+    };
+    auto send_other_message = [&](Window w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = protocols;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = long(XInternAtom(other.d, "WM_TAKE_FOCUS", False));
+        XSendEvent(other.d, w, False, NoEventMask, &ev);
+    };
+    const struct {
+        const char *label;
+        std::function<void(Window)> act;
+        int want;
+    } cases[] = {
+        {"nothing happens", [](Window) {}, X_VIEW_TIMEOUT},
+        {"a key", send_key, X_VIEW_KEY},
+        {"a button", send_button, X_VIEW_BUTTON},
+        {"the close request", send_close_request, X_VIEW_CLOSED},
+        {"another protocol message", send_other_message, X_VIEW_TIMEOUT},
+        {"destroyed by another client", [&](Window w) { XDestroyWindow(other.d, w); }, X_VIEW_CLOSED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ScreenView *view = xViewOpen(im.get(), "wait", 0, 0);
+        ASSERT_NE(view, nullptr);
+        Window w = xViewWindow(view).id;
+        // The window takes part in the close protocol.
+        Atom *atoms = nullptr;
+        int count = 0;
+        ASSERT_TRUE(XGetWMProtocols(dpy(), w, &atoms, &count));
+        EXPECT_EQ(count, 1);
+        if (count == 1) {
+            EXPECT_EQ(atoms[0], delete_window);
+        }
+        XFree(atoms);
+        XSync(dpy(), False);
+        c.act(w);
+        XSync(other.d, False);
+        EXPECT_EQ(xViewWait(view, c.want == X_VIEW_TIMEOUT ? 0.05 : 10), c.want);
+        xViewClose(view);  // also after destruction by someone else: no X error
+        XSync(dpy(), False);
+    }
+    // The connection is still good.
+    ScreenWindow after = xNewWindow("after", 10, 10, 0, 0);
+    XSync(dpy(), False);
+    EXPECT_NE(after.id, 0u);
+    xKillWindow(after);
+}
+
+TEST_P(Screen, ViewWaitLeavesOtherWindowsEventsQueued) {
+    auto im = newImage<GrayImage>(20, 20);
+    ScreenWindow plain = xNewWindow("plain", 20, 20, 40, 0);
+    EXPECT_EQ(xGetButton(plain), 0);
+    ScreenView *view = xViewOpen(im.get(), "view", 0, 0);
+    ASSERT_NE(view, nullptr);
+    XSync(dpy(), False);
+    OtherClient other;
+    ASSERT_NE(other.d, nullptr);
+    for (Window w : {plain.id, xViewWindow(view).id}) {
+        XEvent ev{};
+        ev.xbutton.type = ButtonPress;
+        ev.xbutton.window = w;
+        ev.xbutton.root = DefaultRootWindow(other.d);
+        ev.xbutton.button = w == plain.id ? 3 : 1;
+        ev.xbutton.same_screen = True;
+        XSendEvent(other.d, w, False, ButtonPressMask, &ev);
+    }
+    XSync(other.d, False);
+    EXPECT_EQ(xViewWait(view, 10), X_VIEW_BUTTON);
+    EXPECT_EQ(xGetButton(plain), 3);
+    xViewClose(view);
+    xKillWindow(plain);
+}
+
+TEST_P(Screen, LargeImageViewFitsTheScreenWithItsLines) {
+    // 2400 x 1600 on a 1024 x 768 screen: shrunk by 0.425 to 1020 x 680, which
+    // with its border of 2 fills the screen's width exactly.
+    auto im = newImage<GrayImage>(2400, 1600, -100, 50);
+    uint8_t *p = pixels(im.get());
+    for (int y = 0; y < 1600; ++y)
+        for (int x = 0; x < 2400; ++x) p[size_t(y) * 2400 + x] = x <= 1200 ? 40 : 200;
+    ScreenView *view = xViewOpen(im.get(), "large", 0, 0);
+    ASSERT_NE(view, nullptr);
+    EXPECT_DOUBLE_EQ(xViewScale(view), 0.425);
+    ScreenWindow w = xViewWindow(view);
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(dpy(), w.id, &a));
+    EXPECT_EQ(a.width, 1020);
+    EXPECT_EQ(a.height, 680);
+    EXPECT_LE(a.x + a.width + 2 * a.border_width, DisplayWidth(dpy(), DefaultScreen(dpy())));
+    EXPECT_LE(a.y + a.height + 2 * a.border_width, DisplayHeight(dpy(), DefaultScreen(dpy())));
+
+    // A segment along image row 850 (absolute; row 800 of the pixels) lands on
+    // window row round(800.5 * 0.425 - 0.5) = 340.
+    ScreenPen pen = marker();
+    xViewLine(view, pen, -100, 850, -100 + 2399, 850);
+    EXPECT_EQ(xViewWait(view, 0), X_VIEW_TIMEOUT);
+    Grab g = grab(w, 1020, 680);
+    for (int x = 0; x < 1019; ++x) ASSERT_EQ(g.at(x, 340), colour) << x;
+    // Window column 509 covers image columns 1197..1199 (all 40), column 511
+    // covers 1202 and 1203 (200); column 510 covers 1200 (40) and 1201 (200),
+    // across the step, and shows their mean.
+    EXPECT_EQ(g.at(509, 100), GrayMap[40]);
+    EXPECT_EQ(g.at(511, 100), GrayMap[200]);
+    EXPECT_EQ(g.at(510, 100), GrayMap[120]);
+    EXPECT_EQ(g.at(0, 0), GrayMap[40]);
+    EXPECT_EQ(g.at(1019, 679), GrayMap[200]);
+    xViewClose(view);
+    xFreePen(pen);
+}
+
+TEST_P(Screen, ImagesAViewCannotShowAreRefused) {
+    const unsigned int before = root_children();
+    auto floats = newImage<FloatImage>(8, 8);
+    auto empty = newImage<GrayImage>(0, 8);
+    auto fine = newImage<GrayImage>(8, 8);
+    EXPECT_EQ(xViewOpen(nullptr, "t", 0, 0), nullptr);
+    EXPECT_EQ(xViewOpen(reinterpret_cast<GrayImage>(floats.get()), "t", 0, 0), nullptr);
+    EXPECT_EQ(xViewOpen(empty.get(), "t", 0, 0), nullptr);
+    EXPECT_EQ(xViewOpen(fine.get(), "t", 40000, 0), nullptr);
+    XSync(dpy(), False);
+    EXPECT_EQ(root_children(), before);
+    EXPECT_EQ(xViewWait(nullptr, 0), -1);
+    EXPECT_EQ(xViewScale(nullptr), 0.0);
+    EXPECT_EQ(xViewWindow(nullptr).id, 0u);
+    xViewClose(nullptr);
+}
+
+#ifdef SHOWIMAGE_PATH
+// showimage end to end: it reads a 16-bit PNG through the library, opens a
+// view that fits the screen, and ends with status 0 on a key or on the window
+// manager's close request.
+TEST(ShowImage, ReadsAnyFormatFitsTheScreenAndClosesCleanly) {
+    ASSERT_NO_FATAL_FAILURE(use_server(24));
+    char dir_template[] = "/tmp/greylib_showimage_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string path = std::string(dir_template) + "/wide16.png";
+    {
+        auto im = newImage<LongImage>(1500, 300);
+        int32_t *p = pixels(im.get());
+        for (int i = 0; i < 1500 * 300; ++i) p[i] = (i % 1500) * 40;  // up to 59960
+        ASSERT_EQ(imSavePath(im.get(), path.c_str(), nullptr), 0);
+    }
+    const std::string title = "showimage: " + path;
+
+    struct Case {
+        const char *label;
+        bool close_request;  // else a key
+    } cases[] = {{"close request", true}, {"key", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl(SHOWIMAGE_PATH, "showimage", path.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        OtherClient user;
+        ASSERT_NE(user.d, nullptr);
+        // The window may go at any time; errors about it are expected.
+        XErrorHandler earlier = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+        auto find = [&]() -> Window {
+            Window root, parent, *children = nullptr;
+            unsigned int n = 0;
+            Window found = 0;
+            XQueryTree(user.d, DefaultRootWindow(user.d), &root, &parent, &children, &n);
+            for (unsigned int i = 0; i < n && !found; ++i) {
+                char *name = nullptr;
+                if (XFetchName(user.d, children[i], &name) && name) {
+                    if (title == name) found = children[i];
+                    XFree(name);
+                }
+            }
+            if (children) XFree(children);
+            return found;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        Window w = 0;
+        XWindowAttributes a{};
+        int status = -1;
+        bool ended = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(child, &status, WNOHANG) == child) {
+                ended = true;
+                break;
+            }
+            if (!w && (w = find()) != 0) XGetWindowAttributes(user.d, w, &a);
+            if (w) {
+                XEvent ev{};
+                if (c.close_request) {
+                    ev.xclient.type = ClientMessage;
+                    ev.xclient.window = w;
+                    ev.xclient.message_type = XInternAtom(user.d, "WM_PROTOCOLS", False);
+                    ev.xclient.format = 32;
+                    ev.xclient.data.l[0] = long(XInternAtom(user.d, "WM_DELETE_WINDOW", False));
+                    XSendEvent(user.d, w, False, NoEventMask, &ev);
+                } else {
+                    ev.xkey.type = KeyPress;
+                    ev.xkey.window = w;
+                    ev.xkey.root = DefaultRootWindow(user.d);
+                    ev.xkey.keycode = 24;
+                    ev.xkey.same_screen = True;
+                    XSendEvent(user.d, w, False, KeyPressMask, &ev);
+                }
+                XSync(user.d, False);
+            }
+            usleep(50000);
+        }
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        XSync(user.d, False);
+        XSetErrorHandler(earlier);
+        EXPECT_NE(w, 0u);
+        EXPECT_EQ(a.width, 1020);  // 1500 x 300 shrunk by 0.68
+        EXPECT_EQ(a.height, 204);
+        EXPECT_TRUE(ended);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::remove(path.c_str());
+    rmdir(dir_template);
+}
+#endif
 
 // A cached X image made for one depth is remade when the image is shown on a
 // display of another depth.
