@@ -18,10 +18,10 @@
 //   float32   (H, W, 3)   FloatColorImage
 //
 // Threads.  Every routine runs with the GIL released.  Routines that use the
-// library's process-wide state (Canny's thresholds and histograms, the box
-// Gaussian's achieved sigma, the keyword cache, the file-header comment store,
-// the provenance strings, random()) take one lock, so they are safe from
-// several Python threads but do not run in parallel with each other.
+// library's process-wide state (the keyword cache that Canny and the segment
+// tracer read their keywords through, the box Gaussian's achieved sigma, the file-header comment store, the provenance
+// strings, random()) take one lock, so they are safe from several Python
+// threads but do not run in parallel with each other.
 //
 // Failures.  Arguments are checked here first, so that nothing reaches a fatal
 // assertion of the library; the library's own refusals raise with its reason
@@ -571,7 +571,7 @@ py::tuple canny(py::handle image, float t1, float t2, bool relative, bool mutate
 float noise_estimate(py::handle magsqrd) {
     Wrapped in = take("noise_estimate", "magsqrd", magsqrd, {IMAGE_FLOAT});
     std::string reason;
-    float n = run(true, reason, [&] { return cannyNoiseEstimate(static_cast<FloatImage>(in.image)); });
+    float n = run(false, reason, [&] { return cannyNoiseEstimate(static_cast<FloatImage>(in.image)); });
     if (n < 0.0f) library_failed(reason, PyExc_MemoryError, "noise_estimate: no memory for the histograms");
     return n;
 }

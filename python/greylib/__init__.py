@@ -36,8 +36,8 @@ lack of memory MemoryError; the message names the routine and the reason.
 
 Threads.  Every routine releases the GIL while it computes, so Python threads
 run them in parallel.  Routines that use the library's process-wide state
-(canny, noise_estimate, split_and_merge, box_gaussian, load, read_points,
-shuffle_points, provenance_comment) take one shared lock: they are safe to
+(canny and split_and_merge for their keywords, box_gaussian, load,
+read_points, shuffle_points, provenance_comment) take one shared lock: they are safe to
 call from several threads but run one at a time.
 """
 
@@ -392,8 +392,8 @@ def canny(image, t1, t2=-1.0, *, relative=False, mutate=False, gradients=False):
     ``mutate`` (also return the gradient magnitude at edge pixels),
     ``gradients`` (also return dx, dy and the squared magnitude).
 
-    Holds the shared lock: the library's thresholds and noise histograms are
-    process-wide, so concurrent calls run one at a time.
+    Holds the shared lock (the library reads its keywords through a
+    process-wide cache), so concurrent calls run one at a time.
     """
     return CannyResult(*_g.canny(image, float(t1), float(t2), bool(relative), bool(mutate), bool(gradients)))
 
@@ -402,8 +402,7 @@ def noise_estimate(magsqrd):
     """The noise level of an image from its squared gradient magnitudes
     (float32, gradient_full's third output), in the same units (>= 0): the
     position of the largest peak of a smoothed histogram of magnitudes up to
-    15 % of the largest.  0.0 for an image without measurable gradient.
-    Holds the shared lock."""
+    15 % of the largest.  0.0 for an image without measurable gradient."""
     return _g.noise_estimate(magsqrd)
 
 
