@@ -677,7 +677,8 @@ int32_t pick_nth(py::handle values, long long k) {
     py::array_t<int32_t> src = int32_values("pick_nth", values);
     const int n = static_cast<int>(src.shape(0));
     if (n < 1) value_error("pick_nth: values is empty");
-    if (k < 0 || k >= n) value_error("pick_nth: rank " + std::to_string(k) + " is outside 0 .. " + std::to_string(n - 1));
+    if (k < 0) value_error("pick_nth: rank " + std::to_string(k) + " is negative");
+    if (k >= n) k = n - 1;  // as the library takes a rank beyond the end
     std::vector<int32_t> copy(src.data(), src.data() + n);
     std::string reason;
     return run(false, reason, [&] { return pickNth(copy.data(), n, static_cast<int>(k)); });

@@ -501,9 +501,9 @@ def _int32_values(fn, values):
 
 def pick_nth(values, k):
     """The value at index k of the values sorted ascending (rank 0 is the
-    smallest).  ``values`` (integers fitting int32) is not reordered: the
-    selection works on a copy.  ValueError for empty values or k outside
-    0..len-1."""
+    smallest); a k beyond the end gives the largest value.  ``values``
+    (integers fitting int32) is not reordered: the selection works on a
+    copy.  ValueError for empty values or a negative k."""
     return _g.pick_nth(_int32_values("pick_nth", values), int(k))
 
 

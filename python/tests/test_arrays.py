@@ -142,7 +142,7 @@ VALUE_ERRORS = [
      None),
     ("point outside", lambda: greylib.points_to_image(np.array([[1, 1], [5, 2]]), 5, 5),
      "points_to_image: point 1 (5, 2) lies outside the image"),
-    ("rank outside", lambda: greylib.pick_nth([3, 1, 2], 3), "pick_nth: rank 3 is outside 0 .. 2"),
+    ("negative rank", lambda: greylib.pick_nth([3, 1, 2], -1), "pick_nth: rank -1 is negative"),
     ("no values", lambda: greylib.pick_nth(np.zeros(0, np.int32), 0), "pick_nth: values is empty"),
 ]
 
@@ -252,6 +252,7 @@ def test_rank_selection_leaves_the_values_alone():
     before = values.copy()
     assert [greylib.pick_nth(values, k) for k in range(6)] == sorted(before.tolist())
     assert np.array_equal(values, before)
+    assert greylib.pick_nth(values, 6) == 9 and greylib.pick_nth(values, 10**12) == 9
     assert greylib.frac_lower(values, 2) == 3 / 6
     assert greylib.frac_lower([], 2) == 1.0
     with pytest.raises(ValueError, match="int32"):
