@@ -406,11 +406,11 @@ py::object smooth(py::handle image, py::handle mask_obj, py::object out) {
         if (overlaps(lent, in) && !(lent.data() == in.data() && lent.type == in.type))
             value_error("smooth: out overlaps the image without being the image itself");
     }
+    // Smoothing in place is asked for with the input's own handle.
+    void *target = lent.image && lent.data() == in.data() ? in.image : lent.image;
     FloatVector m = mask.get();
     std::string reason;
-    void *result = run(false, reason, [&] {
-        return smooth_ImageUsingStorage_(imHeader(in.image)->generic, m, nullptr, lent.image);
-    });
+    void *result = run(false, reason, [&] { return smooth_ImageUsingStorage_(in.image, m, nullptr, target); });
     if (!result) library_failed(reason, PyExc_ValueError, "smooth: no memory for the result");
     if (lent.image) return out;
     return hand_over(result, "smooth");
