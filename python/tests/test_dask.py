@@ -81,8 +81,11 @@ def greyedges_numbers(path, tmp_path):
 def test_batch_on_a_local_cluster_matches_the_program(tmp_path):
     distributed = pytest.importorskip("distributed")
     paths = [os.path.join(DATA, name) for name in ("camera.pgm", "coins.pgm")]
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                  dashboard_address=None, processes=True) as cluster, \
+    # Workers in this process (talking in-process, no sockets) keep the test
+    # quick; the example (ctest -R python_example) runs the same batch on
+    # worker processes over the loopback address.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None,
+                                  processes=False) as cluster, \
             distributed.Client(cluster) as client:
         rows = gd.edge_batch(paths, scheduler=client)
     assert [r["path"] for r in rows] == paths
