@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -29,13 +30,15 @@
 #include "bilevel/nearmap.h"
 #include "core/dynstr.h"
 #include "core/image.h"
+#include "core/lasterror.h"
 #include "core/vector.h"
 #include "display/screenio.h"
 #include "edges/canny.h"
 #include "edges/chainfit.h"
+#include "filters/bandsmooth.h"
 #include "filters/flatblur.h"
+#include "filters/gradient.h"
 #include "filters/smooth.h"
-#include "filters/tileblur.h"
 #include "io/imagefile.h"
 #include "text/magic.h"
 #include "text/textaid.h"
@@ -45,6 +48,11 @@ namespace {
 using greylib::OwnedImage;
 
 const char *program = "greyedges";
+
+// Default thresholds: multiples of the standard deviation that the input's noise leaves in one
+// component of the smoothed image's gradient.
+constexpr double kDefaultLow = 5.0;
+constexpr double kDefaultHigh = 10.0;
 
 cl_optdef options[] = {
     {"o.utput", 1, 1, nullptr, CL_SEPARATE},
@@ -157,28 +165,179 @@ FloatImage load_float(const std::string &path, std::string &comments) {
     fail("'" + path + "' is not an image this program reads (PGM, PPM, PBM, PFM or PNG)");
 }
 
-// Grey levels for the side measurements and the overlay: the float image
-// scaled into 0..255 when its values leave that range, else rounded.
-GrayImage to_grey(FloatImage image) {
+// The grey levels that stand for black and white in an image read from `path`:
+// 0 and the maxval for integer files (PGM, PPM, PNG), the smallest and largest
+// finite value for float files (PFM); for PBM, where 1 is black, 1 and 0.
+// Read from the file's own header.
+struct Range {
+    double black, white;
+    bool is_float;
+};
+Range file_range(const std::string &path, FloatImage image) {
+    unsigned char head[64] = {0};
+    FILE *file = std::fopen(path.c_str(), "rb");
+    const size_t got = file ? std::fread(head, 1, sizeof head, file) : 0;
+    if (file) std::fclose(file);
+    auto data_range = [&] {
+        const float *p = static_cast<float *>(imPixels(image));
+        double lo = INFINITY, hi = -INFINITY;
+        for (size_t i = 0; i < imPixelCount(image); ++i)
+            if (std::isfinite(p[i])) lo = std::min(lo, double(p[i])), hi = std::max(hi, double(p[i]));
+        return lo <= hi ? Range{lo, hi, true} : Range{0.0, 1.0, true};
+    };
+    if (got >= 26 && std::memcmp(head, "\x89PNG", 4) == 0) {
+        const int depth = head[24], colour = head[25];
+        return {0.0, colour == 3 ? 255.0 : double((1u << std::min(depth, 16)) - 1), false};
+    }
+    if (got >= 2 && head[0] == 'P') {
+        if (head[1] == 'f' || head[1] == 'F') return data_range();
+        if (head[1] == '1' || head[1] == '4') return {1.0, 0.0, false};
+        // P2, P3, P5, P6: the fourth token is the maxval; "#" comments run to the line's end.
+        file = std::fopen(path.c_str(), "rb");
+        if (file) {
+            std::string token;
+            int tokens = 0, c;
+            while (tokens < 4 && (c = std::fgetc(file)) != EOF) {
+                if (c == '#' && token.empty()) {
+                    while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(file);
+                } else if (std::isspace(c)) {
+                    if (!token.empty() && ++tokens < 4) token.clear();
+                } else {
+                    token += char(c);
+                }
+            }
+            std::fclose(file);
+            const double maxval = std::strtod(token.c_str(), nullptr);
+            if (tokens == 4 && maxval >= 1.0) return {0.0, maxval, false};
+        }
+    }
+    return data_range();
+}
+
+// Grey levels for the side measurements and the overlay: the image's own
+// range (see file_range) mapped onto 0..255.
+GrayImage to_grey(FloatImage image, const Range &range) {
     ImageHeader *h = image->header;
     auto *grey = static_cast<GrayImage>(imNew(IMAGE_GRAY, h->width, h->height, h->xbase, h->ybase));
     if (!grey) fail("out of memory");
     const float *in = static_cast<float *>(imPixels(image));
     uint8_t *out = static_cast<uint8_t *>(imPixels(grey));
-    size_t n = imPixelCount(image);
-    float lo = 0.0f, hi = 255.0f;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::isfinite(in[i])) {
-            lo = std::min(lo, in[i]);
-            hi = std::max(hi, in[i]);
-        }
-    }
-    float scale = 255.0f / (hi - lo);
-    for (size_t i = 0; i < n; ++i) {
-        float v = std::isfinite(in[i]) ? (in[i] - lo) * scale : 0.0f;
-        out[i] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
+    const double span = range.white - range.black;
+    const double scale = span != 0.0 ? 255.0 / span : 0.0;
+    for (size_t i = 0, n = imPixelCount(image); i < n; ++i) {
+        const double v = std::isfinite(in[i]) ? (in[i] - range.black) * scale : 0.0;
+        out[i] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
     }
     return grey;
+}
+
+// Smooths `image` by `method`: "gauss" on one thread, "threads" the same
+// smoothing shared among the processors (identical results), "box" the box
+// passes approximating a Gaussian.  The box passes count pixels outside the
+// image as 0, which would darken the border into a false frame of edges; the
+// image is therefore padded first by repeating its edge pixels, as the Gaussian
+// smoothing does, and the result cropped.  A new image with the input's size
+// and bases 0, or null (greyLastError() says why).  `achieved` receives the
+// sigma of the box passes.
+FloatImage smooth_with(const std::string &method, FloatImage image, float sigma, FloatVector mask, float *achieved) {
+    *achieved = sigma;
+    if (method == "gauss") return static_cast<FloatImage>(smooth_Image_(image, mask));
+    if (method == "threads") return static_cast<FloatImage>(bandsmooth_Image_(image, mask, 0));
+    // Four box passes reach sqrt(12 s^2 + 4) < 4 s + 2 pixels on each side for an achieved
+    // sigma s of up to 1.15 times the sigma asked for.
+    const int width = image->header->width, height = image->header->height;
+    const int pad = static_cast<int>(std::ceil(4.6 * sigma)) + 2;
+    OwnedImage<FloatImage> padded(static_cast<FloatImage>(imNew(IMAGE_FLOAT, width + 2 * pad, height + 2 * pad, 0, 0)));
+    if (!padded) return nullptr;
+    const float *in = static_cast<float *>(imPixels(image));
+    float *p = static_cast<float *>(imPixels(padded.get()));
+    const size_t pw = static_cast<size_t>(width) + 2 * pad;
+    for (int y = 0; y < height + 2 * pad; ++y) {
+        const float *row = in + static_cast<size_t>(std::clamp(y - pad, 0, height - 1)) * width;
+        for (int x = 0; x < width + 2 * pad; ++x) p[y * pw + x] = row[std::clamp(x - pad, 0, width - 1)];
+    }
+    OwnedImage<FloatImage> blurred(flatblurFloatSigma(padded.get(), sigma));
+    if (!blurred) return nullptr;
+    *achieved = FlatblurApproxSigma;
+    return static_cast<FloatImage>(im_Crop_Into_(blurred.get(), blurred->header, nullptr, pad, pad, 0, 0, width, height));
+}
+
+// Noise of the input before smoothing, in its grey levels: the median absolute
+// value of the diagonal difference (a - b - c + d) / 2 of every 2 x 2 cell,
+// which has the noise's own standard deviation for independent noise, divided
+// by 0.6745 (the median absolute value of a unit normal variable).  The median
+// ignores edges and any texture that covers less than half of the image.
+double input_noise(FloatImage image) {
+    const int width = image->header->width, height = image->header->height;
+    const float *p = static_cast<float *>(imPixels(image));
+    std::vector<float> cells;
+    cells.reserve(static_cast<size_t>(std::max(width - 1, 0)) * std::max(height - 1, 0));
+    for (int y = 0; y + 1 < height; ++y)
+        for (int x = 0; x + 1 < width; ++x) {
+            const float *a = p + static_cast<size_t>(y) * width + x, *c = a + width;
+            const float d = std::fabs((a[0] - a[1] - c[0] + c[1]) * 0.5f);
+            if (std::isfinite(d)) cells.push_back(d);
+        }
+    if (cells.empty()) return 0.0;
+    auto middle = cells.begin() + cells.size() / 2;
+    std::nth_element(cells.begin(), middle, cells.end());
+    return *middle / 0.6745;
+}
+
+// Standard deviation of one component of the gradient (in gradient units:
+// half the 2 x 2 operator's difference sums) that independent noise of
+// standard deviation 1 leaves after smoothing by `method`: the root of the sum
+// of the squared responses of the smoothing and the gradient to one impulse.
+double noise_gain(const std::string &method, float sigma, FloatVector mask) {
+    const int reach = static_cast<int>(std::ceil(5.0 * sigma)) + 4;
+    const int side = 2 * std::max(reach, vecGetLength(mask)) + 3;
+    OwnedImage<FloatImage> impulse(static_cast<FloatImage>(imNew(IMAGE_FLOAT, side, side, 0, 0)));
+    if (!impulse) fail("out of memory");
+    static_cast<float *>(imPixels(impulse.get()))[static_cast<size_t>(side / 2) * side + side / 2] = 1.0f;
+    float achieved;
+    OwnedImage<FloatImage> response(smooth_with(method == "threads" ? "gauss" : method, impulse.get(), sigma, mask, &achieved));
+    if (!response) fail("smoothing failed: " + std::string(greyLastError()));
+    FloatImage magnitude = nullptr;
+    if (gradientMagSqrd(response.get(), &magnitude) != 0) fail("out of memory");
+    OwnedImage<FloatImage> owned(magnitude);
+    double sum = 0.0;
+    const float *m = static_cast<float *>(imPixels(magnitude));
+    for (size_t i = 0; i < imPixelCount(magnitude); ++i) sum += m[i];
+    // sum = E(dx^2 + dy^2) of the operator's differences; one component is half of it, and
+    // the gradient is half the difference sum.
+    return std::sqrt(sum / 2.0) / 2.0;
+}
+
+// Says on standard error why a run found no edges, or almost none (fewer than
+// one pixel in a thousand), and what to try.  `high` < 0: single threshold.
+void explain_few_edges(long found, FloatImage smoothed, float low, float high, bool automatic, bool absolute) {
+    const double pixels = static_cast<double>(imPixelCount(smoothed));
+    if (found >= 1 && found >= 0.001 * pixels) return;
+    FloatImage magnitude = nullptr;
+    double strongest = 0.0;
+    if (gradientMagSqrd(smoothed, &magnitude) == 0) {
+        const float *m = static_cast<float *>(imPixels(magnitude));
+        for (size_t i = 0; i < imPixelCount(magnitude); ++i)
+            if (std::isfinite(m[i])) strongest = std::max(strongest, static_cast<double>(m[i]));
+        imFree(magnitude);
+    }
+    strongest = std::sqrt(strongest) / 2.0;
+    const float bar = high >= 0.0f ? std::max(low, high) : low;
+    std::string what = found == 0 ? std::string("no edge pixels found")
+                                   : "only " + std::to_string(found) + " edge pixels found";
+    std::fprintf(stderr, "%s: %s: the strongest gradient of the smoothed image is %.4g, the %s threshold %.4g\n",
+                 program, what.c_str(), strongest, high >= 0.0f ? "high" : "single", bar);
+    if (strongest < 1e-6)
+        std::fprintf(stderr, "%s: the image is flat: it has no edges to find\n", program);
+    else if (automatic)
+        std::fprintf(stderr, "%s: try a smaller -s, or thresholds of your own: -a -t %.3g %.3g\n", program,
+                     0.25 * strongest, 0.5 * strongest);
+    else if (absolute)
+        std::fprintf(stderr, "%s: try lower -a -t values (gradient units), e.g. -a -t %.3g %.3g, or a smaller -s\n",
+                     program, 0.25 * strongest, 0.5 * strongest);
+    else
+        std::fprintf(stderr, "%s: try a lower -t, a smaller -s, the default thresholds (no -t), or -a -t %.3g %.3g\n",
+                     program, 0.25 * strongest, 0.5 * strongest);
 }
 
 // Writes `text` to `path` through a temporary file in the same directory.
@@ -326,41 +485,52 @@ int main(int argc, char **argv) {
 
     std::string comments;
     OwnedImage<FloatImage> image(load_float(input, comments));
-    OwnedImage<GrayImage> grey(to_grey(image.get()));
+    const Range range = file_range(input, image.get());
+    OwnedImage<GrayImage> grey(to_grey(image.get(), range));
     const int width = image->header->width, height = image->header->height;
     lap("load");
 
     // Smoothing.
+    greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(method == "box" ? 0.0f : sigma, 4.0f));
+    if (!mask) fail("out of memory");
+    const int half = vecGetLength(mask.get()) - 1;
+    if (2 * half >= std::min(width, height))
+        fail("sigma " + std::to_string(sigma) + " is too large for a " + std::to_string(width) + " x " +
+             std::to_string(height) + " image with the " + method + " method");
     float achieved = sigma;
-    OwnedImage<FloatImage> smoothed;
-    if (method == "box") {
-        smoothed.reset(flatblurFloatSigma(image.get(), sigma));
-        achieved = FlatblurApproxSigma;
-    } else {
-        greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(sigma, 4.0f));
-        if (!mask) fail("out of memory");
-        const int half = vecGetLength(mask.get()) - 1;
-        // Four quarters must each be wider and taller than the mask.
-        const int smallest = method == "threads" ? std::min(width, height) / 2 : std::min(width, height);
-        if (2 * half >= smallest)
-            fail("sigma " + std::to_string(sigma) + " is too large for a " + std::to_string(width) + " x " +
-                 std::to_string(height) + " image with the " + method + " method");
-        if (method == "threads")
-            smoothed.reset(static_cast<FloatImage>(smoothImage_mp(image.get(), mask.get())));
-        else
-            smoothed.reset(static_cast<FloatImage>(smooth_Image_(image.get(), mask.get())));
-    }
-    if (!smoothed) fail("smoothing failed (sigma " + std::to_string(sigma) + ", method " + method + ")");
+    OwnedImage<FloatImage> smoothed(smooth_with(method, image.get(), sigma, mask.get(), &achieved));
+    if (!smoothed)
+        fail("smoothing failed (sigma " + std::to_string(sigma) + ", method " + method + "): " + greyLastError());
     lap("smooth");
 
-    // Edges.
-    OwnedImage<BinaryImage> edges(absolute ? cannyEdges(smoothed.get(), low, high)
-                                           : cannyEdges(smoothed.get(), low, high, relative: 1));
+    // Edges.  Thresholds are compared with the gradient magnitude of the smoothed image, in
+    // grey levels per pixel: half the 2 x 2 operator's difference sums.
+    const bool automatic = !cl_opt("t.hresholds");
+    double noise = 0.0, gradient_noise = 0.0;
+    float low_gradient = low, high_gradient = high;
+    OwnedImage<BinaryImage> edges;
+    if (automatic) {
+        // Noise measured on the input, floored at half a grey level of the image's range (a
+        // clean image still has its quantisation), and carried through the smoothing.
+        noise = std::max(input_noise(image.get()), 0.5 * std::fabs(range.white - range.black) / 255.0);
+        gradient_noise = noise * noise_gain(method, sigma, mask.get());
+        low_gradient = static_cast<float>(kDefaultLow * gradient_noise);
+        high_gradient = static_cast<float>(kDefaultHigh * gradient_noise);
+        edges.reset(cannyEdges(smoothed.get(), low_gradient, high_gradient));
+    } else if (absolute) {
+        edges.reset(cannyEdges(smoothed.get(), low, high));
+    } else {
+        edges.reset(cannyEdges(smoothed.get(), low, high, relative: 1));
+        // t N is compared with the squared operator output, four times the squared gradient.
+        low_gradient = low * std::sqrt(CannyNoiseEstimate) / 2.0f;
+        high_gradient = hysteresis ? high * std::sqrt(CannyNoiseEstimate) / 2.0f : -1.0f;
+    }
     if (!edges) fail("edge detection failed");
     lap("canny");
     const signed char *marks = static_cast<signed char *>(imPixels(edges.get()));
     long edge_pixels = 0;
     for (size_t i = 0; i < imPixelCount(edges.get()); ++i) edge_pixels += marks[i] != 0;
+    explain_few_edges(edge_pixels, smoothed.get(), low_gradient, high_gradient, automatic, absolute);
 
     // Segments: the tracer consumes its image, so it gets a copy.
     OwnedImage<BinaryImage> traced(static_cast<BinaryImage>(
@@ -406,17 +576,22 @@ int main(int argc, char **argv) {
     if (!quiet) {
         std::printf("%s: %d x %d\n", input.c_str(), width, height);
         std::printf("smoothing:   %s, sigma %.3g (achieved %.4g)\n", method.c_str(), sigma, achieved);
-        // The detector compares squared gradients: a relative threshold t stands for t^2 N.
-        if (absolute && hysteresis)
-            std::printf("thresholds:  gradient %.4g and %.4g\n", low, high);
-        else if (absolute)
-            std::printf("threshold:   gradient %.4g (single)\n", low);
-        else if (hysteresis)
-            std::printf("noise:       N = %.4g (squared gradient); thresholds %.4g N and %.4g N\n",
+        if (automatic)
+            std::printf("noise:       %.4g grey levels in the input; %.4g in the gradient after smoothing\n", noise,
+                        gradient_noise);
+        else if (!absolute && hysteresis)
+            std::printf("noise:       N = %.4g (squared 2 x 2 difference sums); thresholds %.4g N and %.4g N\n",
                         CannyNoiseEstimate, low, high);
+        else if (!absolute)
+            std::printf("noise:       N = %.4g (squared 2 x 2 difference sums); threshold %.4g N (single)\n",
+                        CannyNoiseEstimate, low);
+        if (hysteresis && automatic)
+            std::printf("thresholds:  gradient %.4g and %.4g (%g and %g times its noise)\n", low_gradient,
+                        high_gradient, kDefaultLow, kDefaultHigh);
+        else if (hysteresis)
+            std::printf("thresholds:  gradient %.4g and %.4g\n", low_gradient, high_gradient);
         else
-            std::printf("noise:       N = %.4g (squared gradient); threshold %.4g N (single)\n", CannyNoiseEstimate,
-                        low);
+            std::printf("threshold:   gradient %.4g (single)\n", low_gradient);
         std::printf("edges:       %ld pixels (%.2f%%)\n", edge_pixels, 100.0 * edge_pixels / (double(width) * height));
         std::printf("segments:    %d (tolerance %.3g, shortest %.3g)\n", nsegs, tolerance, min_length);
         std::string times;
