@@ -5,7 +5,10 @@
 //
 // Loads the image (PGM, PPM, PBM, PFM or PNG; the bundled camera.pgm when none
 // is given), smooths it, marks its Canny edges, traces them into segments and
-// measures the grey level on both sides of each segment.  Writes, into the
+// measures the grey level on both sides of each segment.  The default
+// thresholds follow the noise measured on the input, carried through the
+// smoothing to the gradient; a run that finds (almost) nothing says why on
+// standard error.  Writes, into the
 // output directory: edges.pbm, segments.txt, overlay.svg and, with -d,
 // distance.pgm.  Every file is written under a temporary name and renamed
 // when complete.  Exit status: 0 done, 1 bad input or a failed step, 2 a
@@ -84,11 +87,15 @@ const char usage[] =
     "  image       PGM, PPM, PBM, PFM or PNG file (default: the bundled camera.pgm)\n"
     "  -o dir      output directory (default: out)\n"
     "  -s sigma    smoothing sigma in pixels (default: 2)\n"
-    "  -m method   gauss: separable Gaussian; threads: the same on four threads;\n"
-    "              box: box passes approximating the Gaussian, sigma 0.62 to 50 (default: gauss)\n"
-    "  -t low high Canny thresholds, multiples of the noise estimate (default: 10 20);\n"
-    "              one value: a single threshold without hysteresis\n"
-    "  -a          thresholds are gradient magnitudes instead (needs -t)\n"
+    "  -m method   gauss: separable Gaussian; threads: the same on all processors, identical\n"
+    "              results; box: box passes approximating the Gaussian, sigma 0.62 to 50,\n"
+    "              edge pixels repeated beyond the border (default: gauss)\n"
+    "  -t low high Canny thresholds, compared with the gradient magnitude of the smoothed\n"
+    "              image (grey levels per pixel), as multiples t of the Canny noise\n"
+    "              estimate N: t sqrt(N) / 2; one value: a single threshold, no hysteresis.\n"
+    "              Default: 5 and 10 times the gradient noise that the input's measured\n"
+    "              noise leaves after smoothing\n"
+    "  -a          the -t values are gradient magnitudes themselves\n"
     "  -tol px     largest distance of an edge pixel from its segment (default: 2)\n"
     "  -l px       shortest segment kept (default: 5)\n"
     "  -b depth    rows on each side of a segment whose grey level is measured (default: 2)\n"
