@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,13 +211,25 @@ TEST_F(GreyEdges, UnwritableOutputIsReportedAndOldOutputsSurvive) {
     EXPECT_EQ(slurp(dir / "blocker"), "a file where the output directory should be\n");
 }
 
-// Edge pixels per pixel of the image, from the summary line "edges: N pixels (...)" and "W x H".
+// The number that follows the first `key` in `text` (after blanks), or -1 when there is none.
+double number_after(const std::string &text, const std::string &key) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return -1.0;
+    const char *start = text.c_str() + at + key.size();
+    char *end = nullptr;
+    const double value = std::strtod(start, &end);
+    return end == start ? -1.0 : value;
+}
+
+// Edge pixels per pixel of the image, from the summary lines "...: W x H" and "edges: N pixels".
 double density(const std::string &summary) {
-    std::smatch size, edges;
-    if (!std::regex_search(summary, size, std::regex(R"(: (\d+) x (\d+)\n)")) ||
-        !std::regex_search(summary, edges, std::regex(R"(edges: +(\d+) pixels)")))
-        return -1.0;
-    return std::stod(edges[1]) / (std::stod(size[1]) * std::stod(size[2]));
+    const size_t line = summary.find('\n');
+    const size_t colon = summary.rfind(": ", line);
+    if (line == std::string::npos || colon == std::string::npos) return -1.0;
+    const std::string size = summary.substr(colon, line - colon);
+    const double width = number_after(size, ": "), height = number_after(size, " x ");
+    const double edges = number_after(summary, "edges:");
+    return width > 0 && height > 0 && edges >= 0 ? edges / (width * height) : -1.0;
 }
 
 greylib::OwnedImage<BinaryImage> load_edges(const fs::path &path) {
@@ -269,9 +280,7 @@ TEST_F(GreyEdges, DefaultsKeepTheirEdgesUnderNoise) {
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
     // The noise is measured on the input: about 20 grey levels.
-    std::smatch measured;
-    ASSERT_TRUE(std::regex_search(b.out, measured, std::regex(R"(noise: +([0-9.]+) grey levels)"))) << b.out;
-    EXPECT_NEAR(std::stod(measured[1]), 20.0, 1.5);
+    EXPECT_NEAR(number_after(b.out, "noise:"), 20.0, 1.5) << b.out;
     auto edges = load_edges(dir / "clean/edges.pbm"), found = load_edges(dir / "noisy/edges.pbm");
     ASSERT_TRUE(edges && found);
     const int w = edges->header->width, h = edges->header->height;
@@ -382,26 +391,25 @@ TEST_F(GreyEdges, RunsThatFindNothingSayWhyAndWhatToTry) {
 
 TEST_F(GreyEdges, SummaryGivesTheThresholdsInGradientUnits) {
     const std::string input = photo("text") + " -o " + (dir / "out").string();
-    auto number = [](const std::string &text, const char *pattern) {
-        std::smatch m;
-        return std::regex_search(text, m, std::regex(pattern)) ? std::stod(m[1]) : -1.0;
-    };
     {
         // Default: 5 and 10 times the gradient noise that the summary reports.
         Outcome r = run(input);
         ASSERT_EQ(r.status, 0) << r.err;
-        const double noise = number(r.out, R"(; ([0-9.e+-]+) in the gradient after smoothing)");
+        const double noise = number_after(r.out, "grey levels in the input;");
         ASSERT_GT(noise, 0.0) << r.out;
-        EXPECT_NEAR(number(r.out, R"(thresholds: +gradient ([0-9.e+-]+) and)"), 5 * noise, 0.01 * noise) << r.out;
-        EXPECT_NEAR(number(r.out, R"(thresholds: +gradient [0-9.e+-]+ and ([0-9.e+-]+))"), 10 * noise, 0.02 * noise);
+        ASSERT_NE(r.out.find(" in the gradient after smoothing\n"), std::string::npos) << r.out;
+        const std::string thresholds = r.out.substr(r.out.find("thresholds:  gradient "));
+        EXPECT_NEAR(number_after(thresholds, "gradient"), 5 * noise, 0.01 * noise) << r.out;
+        EXPECT_NEAR(number_after(thresholds, " and"), 10 * noise, 0.02 * noise) << r.out;
+        EXPECT_NE(thresholds.find("(5 and 10 times its noise)"), std::string::npos) << r.out;
     }
     {
         // Relative: t N is compared with the squared difference sums, so the gradient is t sqrt(N) / 2.
         Outcome r = run(input + " -t 2 4");
         ASSERT_EQ(r.status, 0) << r.err;
-        const double n = number(r.out, R"(N = ([0-9.e+-]+))");
+        const double n = number_after(r.out, "N =");
         ASSERT_GT(n, 0.0) << r.out;
-        EXPECT_NEAR(number(r.out, R"(thresholds: +gradient ([0-9.e+-]+) and)"), 2 * std::sqrt(n) / 2, 0.001 * std::sqrt(n));
+        EXPECT_NEAR(number_after(r.out, "thresholds:  gradient"), 2 * std::sqrt(n) / 2, 0.001 * std::sqrt(n)) << r.out;
     }
     {
         Outcome r = run(input + " -a -t 3");
