@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,8 @@
 
 #include "core/image.h"
 #include "core/lasterror.h"
+#include "apps/edgedefaults.h"
+#include "edges/canny.h"
 #include "io/imagefile.h"
 #include "xvfb_server.h"
 
@@ -240,24 +243,42 @@ const char *const kPhotos[] = {"cat", "grass", "coffee", "text", "portrait", "lo
 
 std::string photo(const char *name) { return std::string(GREYLIB_SOURCE_DIR) + "/data/" + name + ".pgm"; }
 
+// Edge pixels per pixel that the default rule finds on `image` at `sigma` (Gaussian smoothing).
+double default_density(FloatImage image, float sigma) {
+    greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(sigma, 4.0f));
+    float achieved;
+    greylib::OwnedImage<FloatImage> smoothed(greyedges::smooth_with("gauss", image, sigma, mask.get(), &achieved));
+    greyedges::Defaults rule;
+    if (!smoothed || !greyedges::default_thresholds("gauss", image, sigma, mask.get(), 255.0, &rule)) return -1.0;
+    greylib::OwnedImage<BinaryImage> edges(cannyEdges(smoothed.get(), rule.low, rule.high));
+    if (!edges) return -1.0;
+    const signed char *e = greylib::pixels(edges.get());
+    return double(std::count_if(e, e + imPixelCount(edges.get()), [](signed char v) { return v != 0; })) /
+           double(imPixelCount(edges.get()));
+}
+
 TEST_F(GreyEdges, DefaultsFindEdgesOnEveryPhotoAtEverySigma) {
     // Between 1% and 25% of the pixels, and no fall by more than a factor 3 from one sigma to
     // the next: the thresholds follow the noise that the smoothing leaves, not the texture.
+    // The sweep runs the program's rule in this process; the program itself at its default.
     for (const char *name : kPhotos) {
+        greylib::OwnedImage<FloatImage> image(static_cast<FloatImage>(imLoadPath(IMAGE_FLOAT, photo(name).c_str())));
+        ASSERT_TRUE(image) << name;
         double previous = 0.0;
         for (int sigma = 1; sigma <= 8; ++sigma) {
             SCOPED_TRACE(testing::Message() << name << ", sigma " << sigma);
-            Outcome r = run(photo(name) + " -o " + (dir / "out").string() + " -s " + std::to_string(sigma));
-            ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "");
-            const double d = density(r.out);
-            EXPECT_GE(d, 0.01) << r.out;
-            EXPECT_LE(d, 0.25) << r.out;
+            const double d = default_density(image.get(), static_cast<float>(sigma));
+            EXPECT_GE(d, 0.01);
+            EXPECT_LE(d, 0.25);
             if (sigma > 1) {
-                EXPECT_GE(d * 3.0, previous) << r.out;
+                EXPECT_GE(d * 3.0, previous);
             }
             previous = d;
         }
+        Outcome r = run(photo(name) + " -o " + (dir / "out").string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NEAR(density(r.out), default_density(image.get(), 2.0f), 1e-9) << r.out;
     }
 }
 
