@@ -29,9 +29,9 @@ constexpr double kDefaultHigh = 10.0;
 // passes approximating a Gaussian.  The box passes count pixels outside the
 // image as 0, which would darken the border into a false frame of edges; the
 // image is therefore padded first by repeating its edge pixels, as the Gaussian
-// smoothing does, and the result cropped.  A new image with the input's size
-// and bases 0, or null (greyLastError() says why).  `achieved` receives the
-// sigma of the box passes.
+// smoothing does, and the result cropped.  A new image of the input's size
+// (with its bases for gauss and threads, bases 0 for box), or null.
+// `achieved` receives the sigma of the box passes.
 inline FloatImage smooth_with(const std::string &method, FloatImage image, float sigma, FloatVector mask, float *achieved) {
     *achieved = sigma;
     if (method == "gauss") return static_cast<FloatImage>(smooth_Image_(image, mask));
