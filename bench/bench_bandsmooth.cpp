@@ -1,6 +1,9 @@
 // bench_bandsmooth: smoothing by bands on all processors against one-thread smoothing, 4096 x 4096,
-// both timed alternately in one run; "speedup" is the one-thread time over the banded time.
+// both timed alternately in one run; "speedup" is the one-thread time over the banded time, and
+// "load" the one-minute load average while it ran (the machine is shared).
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,13 @@ using Mask = OwnedVector<FloatVector>;
 double load_average() {
     double load[1] = {0};
     return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+// CPU time of the whole process (all threads), in milliseconds.
+double process_cpu_ms() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 // Arguments: sigma, and 1 for a created result (both sides pay for new memory) or 0 for a lent one.
@@ -53,14 +63,19 @@ void BM_BandsVsOneThread(benchmark::State &state) {
     using clock = std::chrono::steady_clock;
     one();
     bands();
-    double t_one = 0, t_bands = 0;
+    double t_one = 0, t_bands = 0, cpu_one = 0, cpu_bands = 0;
     const double load_before = load_average();
     for (auto _ : state) {
+        const double c0 = process_cpu_ms();
         const auto t0 = clock::now();
         bands();
         const auto t1 = clock::now();
+        const double c1 = process_cpu_ms();
         one();
         const auto t2 = clock::now();
+        const double c2 = process_cpu_ms();
+        cpu_bands += c1 - c0;
+        cpu_one += c2 - c1;
         t_bands += std::chrono::duration<double, std::milli>(t1 - t0).count();
         t_one += std::chrono::duration<double, std::milli>(t2 - t1).count();
     }
@@ -68,6 +83,10 @@ void BM_BandsVsOneThread(benchmark::State &state) {
     state.counters["bands_ms"] = t_bands / n;
     state.counters["one_ms"] = t_one / n;
     state.counters["speedup"] = t_one / t_bands;
+    // CPU time of all threads: equal when the bands add no work; the speed-up then depends
+    // only on how many processors are free.
+    state.counters["bands_cpu"] = cpu_bands / n;
+    state.counters["one_cpu"] = cpu_one / n;
     state.counters["workers"] = bandsmoothWorkers();
     state.counters["load"] = (load_before + load_average()) / 2;
 }
