@@ -5,7 +5,10 @@
 //
 // Loads the image (PGM, PPM, PBM, PFM or PNG; the bundled camera.pgm when none
 // is given), smooths it, marks its Canny edges, traces them into segments and
-// measures the grey level on both sides of each segment.  Writes, into the
+// measures the grey level on both sides of each segment.  The default
+// thresholds follow the noise measured on the input, carried through the
+// smoothing to the gradient; a run that finds (almost) nothing says why on
+// standard error.  Writes, into the
 // output directory: edges.pbm, segments.txt, overlay.svg and, with -d,
 // distance.pgm.  Every file is written under a temporary name and renamed
 // when complete.  Exit status: 0 done, 1 bad input or a failed step, 2 a
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -30,22 +34,29 @@
 #include "bilevel/nearmap.h"
 #include "core/dynstr.h"
 #include "core/image.h"
+#include "core/lasterror.h"
 #include "core/vector.h"
 #include "display/screenio.h"
 #include "edges/canny.h"
 #include "edges/chainfit.h"
+#include "filters/bandsmooth.h"
 #include "filters/flatblur.h"
+#include "filters/gradient.h"
 #include "filters/smooth.h"
-#include "filters/tileblur.h"
 #include "io/imagefile.h"
 #include "text/magic.h"
 #include "text/textaid.h"
+#include "apps/edgedefaults.h"
 
 namespace {
 
 using greylib::OwnedImage;
 
 const char *program = "greyedges";
+
+using greyedges::kDefaultHigh;
+using greyedges::kDefaultLow;
+using greyedges::smooth_with;
 
 cl_optdef options[] = {
     {"o.utput", 1, 1, nullptr, CL_SEPARATE},
@@ -77,11 +88,15 @@ const char usage[] =
     "  image       PGM, PPM, PBM, PFM or PNG file (default: the bundled camera.pgm)\n"
     "  -o dir      output directory (default: out)\n"
     "  -s sigma    smoothing sigma in pixels (default: 2)\n"
-    "  -m method   gauss: separable Gaussian; threads: the same on four threads;\n"
-    "              box: box passes approximating the Gaussian, sigma 0.62 to 50 (default: gauss)\n"
-    "  -t low high Canny thresholds, multiples of the noise estimate (default: 10 20);\n"
-    "              one value: a single threshold without hysteresis\n"
-    "  -a          thresholds are gradient magnitudes instead (needs -t)\n"
+    "  -m method   gauss: separable Gaussian; threads: the same on all processors, identical\n"
+    "              results; box: box passes approximating the Gaussian, sigma 0.62 to 50,\n"
+    "              edge pixels repeated beyond the border (default: gauss)\n"
+    "  -t low high Canny thresholds, compared with the gradient magnitude of the smoothed\n"
+    "              image (grey levels per pixel), as multiples t of the Canny noise\n"
+    "              estimate N: t sqrt(N) / 2; one value: a single threshold, no hysteresis.\n"
+    "              Default: 5 and 10 times the gradient noise that the input's measured\n"
+    "              noise leaves after smoothing\n"
+    "  -a          the -t values are gradient magnitudes themselves\n"
     "  -tol px     largest distance of an edge pixel from its segment (default: 2)\n"
     "  -l px       shortest segment kept (default: 5)\n"
     "  -b depth    rows on each side of a segment whose grey level is measured (default: 2)\n"
@@ -151,28 +166,102 @@ FloatImage load_float(const std::string &path, std::string &comments) {
     fail("'" + path + "' is not an image this program reads (PGM, PPM, PBM, PFM or PNG)");
 }
 
-// Grey levels for the side measurements and the overlay: the float image
-// scaled into 0..255 when its values leave that range, else rounded.
-GrayImage to_grey(FloatImage image) {
+// The grey levels that stand for black and white in an image read from `path`:
+// 0 and the maxval for integer files (PGM, PPM, PNG), the smallest and largest
+// finite value for float files (PFM); for PBM, where 1 is black, 1 and 0.
+// Read from the file's own header.
+struct Range {
+    double black, white;
+    bool is_float;
+};
+Range file_range(const std::string &path, FloatImage image) {
+    unsigned char head[64] = {0};
+    FILE *file = std::fopen(path.c_str(), "rb");
+    const size_t got = file ? std::fread(head, 1, sizeof head, file) : 0;
+    if (file) std::fclose(file);
+    auto data_range = [&] {
+        const float *p = static_cast<float *>(imPixels(image));
+        double lo = INFINITY, hi = -INFINITY;
+        for (size_t i = 0; i < imPixelCount(image); ++i)
+            if (std::isfinite(p[i])) lo = std::min(lo, double(p[i])), hi = std::max(hi, double(p[i]));
+        return lo <= hi ? Range{lo, hi, true} : Range{0.0, 1.0, true};
+    };
+    if (got >= 26 && std::memcmp(head, "\x89PNG", 4) == 0) {
+        const int depth = head[24], colour = head[25];
+        return {0.0, colour == 3 ? 255.0 : double((1u << std::min(depth, 16)) - 1), false};
+    }
+    if (got >= 2 && head[0] == 'P') {
+        if (head[1] == 'f' || head[1] == 'F') return data_range();
+        if (head[1] == '1' || head[1] == '4') return {1.0, 0.0, false};
+        // P2, P3, P5, P6: the fourth token is the maxval; "#" comments run to the line's end.
+        file = std::fopen(path.c_str(), "rb");
+        if (file) {
+            std::string token;
+            int tokens = 0, c;
+            while (tokens < 4 && (c = std::fgetc(file)) != EOF) {
+                if (c == '#' && token.empty()) {
+                    while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(file);
+                } else if (std::isspace(c)) {
+                    if (!token.empty() && ++tokens < 4) token.clear();
+                } else {
+                    token += char(c);
+                }
+            }
+            std::fclose(file);
+            const double maxval = std::strtod(token.c_str(), nullptr);
+            if (tokens == 4 && maxval >= 1.0) return {0.0, maxval, false};
+        }
+    }
+    return data_range();
+}
+
+// Grey levels for the side measurements and the overlay: the image's own
+// range (see file_range) mapped onto 0..255.
+GrayImage to_grey(FloatImage image, const Range &range) {
     ImageHeader *h = image->header;
     auto *grey = static_cast<GrayImage>(imNew(IMAGE_GRAY, h->width, h->height, h->xbase, h->ybase));
     if (!grey) fail("out of memory");
     const float *in = static_cast<float *>(imPixels(image));
     uint8_t *out = static_cast<uint8_t *>(imPixels(grey));
-    size_t n = imPixelCount(image);
-    float lo = 0.0f, hi = 255.0f;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::isfinite(in[i])) {
-            lo = std::min(lo, in[i]);
-            hi = std::max(hi, in[i]);
-        }
-    }
-    float scale = 255.0f / (hi - lo);
-    for (size_t i = 0; i < n; ++i) {
-        float v = std::isfinite(in[i]) ? (in[i] - lo) * scale : 0.0f;
-        out[i] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
+    const double span = range.white - range.black;
+    const double scale = span != 0.0 ? 255.0 / span : 0.0;
+    for (size_t i = 0, n = imPixelCount(image); i < n; ++i) {
+        const double v = std::isfinite(in[i]) ? (in[i] - range.black) * scale : 0.0;
+        out[i] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
     }
     return grey;
+}
+
+// Says on standard error why a run found no edges, or almost none (fewer than
+// one pixel in a thousand), and what to try.  `high` < 0: single threshold.
+void explain_few_edges(long found, FloatImage smoothed, float low, float high, bool automatic, bool absolute) {
+    const double pixels = static_cast<double>(imPixelCount(smoothed));
+    if (found >= 1 && found >= 0.001 * pixels) return;
+    FloatImage magnitude = nullptr;
+    double strongest = 0.0;
+    if (gradientMagSqrd(smoothed, &magnitude) == 0) {
+        const float *m = static_cast<float *>(imPixels(magnitude));
+        for (size_t i = 0; i < imPixelCount(magnitude); ++i)
+            if (std::isfinite(m[i])) strongest = std::max(strongest, static_cast<double>(m[i]));
+        imFree(magnitude);
+    }
+    strongest = std::sqrt(strongest) / 2.0;
+    const float bar = high >= 0.0f ? std::max(low, high) : low;
+    std::string what = found == 0 ? std::string("no edge pixels found")
+                                   : "only " + std::to_string(found) + " edge pixels found";
+    std::fprintf(stderr, "%s: %s: the strongest gradient of the smoothed image is %.4g, the %s threshold %.4g\n",
+                 program, what.c_str(), strongest, high >= 0.0f ? "high" : "single", bar);
+    if (strongest < 1e-6)
+        std::fprintf(stderr, "%s: the image is flat: it has no edges to find\n", program);
+    else if (automatic)
+        std::fprintf(stderr, "%s: try a smaller -s, or thresholds of your own: -a -t %.3g %.3g\n", program,
+                     0.25 * strongest, 0.5 * strongest);
+    else if (absolute)
+        std::fprintf(stderr, "%s: try lower -a -t values (gradient units), e.g. -a -t %.3g %.3g, or a smaller -s\n",
+                     program, 0.25 * strongest, 0.5 * strongest);
+    else
+        std::fprintf(stderr, "%s: try a lower -t, a smaller -s, the default thresholds (no -t), or -a -t %.3g %.3g\n",
+                     program, 0.25 * strongest, 0.5 * strongest);
 }
 
 // Writes `text` to `path` through a temporary file in the same directory.
@@ -320,41 +409,55 @@ int main(int argc, char **argv) {
 
     std::string comments;
     OwnedImage<FloatImage> image(load_float(input, comments));
-    OwnedImage<GrayImage> grey(to_grey(image.get()));
+    const Range range = file_range(input, image.get());
+    OwnedImage<GrayImage> grey(to_grey(image.get(), range));
     const int width = image->header->width, height = image->header->height;
     lap("load");
 
     // Smoothing.
+    greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(method == "box" ? 0.0f : sigma, 4.0f));
+    if (!mask) fail("out of memory");
+    const int half = vecGetLength(mask.get()) - 1;
+    if (2 * half >= std::min(width, height))
+        fail("sigma " + std::to_string(sigma) + " is too large for a " + std::to_string(width) + " x " +
+             std::to_string(height) + " image with the " + method + " method");
     float achieved = sigma;
-    OwnedImage<FloatImage> smoothed;
-    if (method == "box") {
-        smoothed.reset(flatblurFloatSigma(image.get(), sigma));
-        achieved = FlatblurApproxSigma;
-    } else {
-        greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(sigma, 4.0f));
-        if (!mask) fail("out of memory");
-        const int half = vecGetLength(mask.get()) - 1;
-        // Four quarters must each be wider and taller than the mask.
-        const int smallest = method == "threads" ? std::min(width, height) / 2 : std::min(width, height);
-        if (2 * half >= smallest)
-            fail("sigma " + std::to_string(sigma) + " is too large for a " + std::to_string(width) + " x " +
-                 std::to_string(height) + " image with the " + method + " method");
-        if (method == "threads")
-            smoothed.reset(static_cast<FloatImage>(smoothImage_mp(image.get(), mask.get())));
-        else
-            smoothed.reset(static_cast<FloatImage>(smooth_Image_(image.get(), mask.get())));
-    }
-    if (!smoothed) fail("smoothing failed (sigma " + std::to_string(sigma) + ", method " + method + ")");
+    OwnedImage<FloatImage> smoothed(smooth_with(method, image.get(), sigma, mask.get(), &achieved));
+    if (!smoothed)
+        fail("smoothing failed (sigma " + std::to_string(sigma) + ", method " + method + "): " + greyLastError());
     lap("smooth");
 
-    // Edges.
-    OwnedImage<BinaryImage> edges(absolute ? cannyEdges(smoothed.get(), low, high)
-                                           : cannyEdges(smoothed.get(), low, high, relative: 1));
+    // Edges.  Thresholds are compared with the gradient magnitude of the smoothed image, in
+    // grey levels per pixel: half the 2 x 2 operator's difference sums.
+    const bool automatic = !cl_opt("t.hresholds");
+    double noise = 0.0, gradient_noise = 0.0;
+    float low_gradient = low, high_gradient = high;
+    OwnedImage<BinaryImage> edges;
+    if (automatic) {
+        // Noise measured on the input, floored at half a grey level of the image's range (a
+        // clean image still has its quantisation), and carried through the smoothing.
+        greyedges::Defaults rule;
+        if (!greyedges::default_thresholds(method, image.get(), sigma, mask.get(), range.white - range.black, &rule))
+            fail("out of memory");
+        noise = rule.noise;
+        gradient_noise = rule.gradient_noise;
+        low_gradient = rule.low;
+        high_gradient = rule.high;
+        edges.reset(cannyEdges(smoothed.get(), low_gradient, high_gradient));
+    } else if (absolute) {
+        edges.reset(cannyEdges(smoothed.get(), low, high));
+    } else {
+        edges.reset(cannyEdges(smoothed.get(), low, high, relative: 1));
+        // t N is compared with the squared operator output, four times the squared gradient.
+        low_gradient = low * std::sqrt(CannyNoiseEstimate) / 2.0f;
+        high_gradient = hysteresis ? high * std::sqrt(CannyNoiseEstimate) / 2.0f : -1.0f;
+    }
     if (!edges) fail("edge detection failed");
     lap("canny");
     const signed char *marks = static_cast<signed char *>(imPixels(edges.get()));
     long edge_pixels = 0;
     for (size_t i = 0; i < imPixelCount(edges.get()); ++i) edge_pixels += marks[i] != 0;
+    explain_few_edges(edge_pixels, smoothed.get(), low_gradient, high_gradient, automatic, absolute);
 
     // Segments: the tracer consumes its image, so it gets a copy.
     OwnedImage<BinaryImage> traced(static_cast<BinaryImage>(
@@ -400,17 +503,22 @@ int main(int argc, char **argv) {
     if (!quiet) {
         std::printf("%s: %d x %d\n", input.c_str(), width, height);
         std::printf("smoothing:   %s, sigma %.3g (achieved %.4g)\n", method.c_str(), sigma, achieved);
-        // The detector compares squared gradients: a relative threshold t stands for t^2 N.
-        if (absolute && hysteresis)
-            std::printf("thresholds:  gradient %.4g and %.4g\n", low, high);
-        else if (absolute)
-            std::printf("threshold:   gradient %.4g (single)\n", low);
-        else if (hysteresis)
-            std::printf("noise:       N = %.4g (squared gradient); thresholds %.4g N and %.4g N\n",
+        if (automatic)
+            std::printf("noise:       %.4g grey levels in the input; %.4g in the gradient after smoothing\n", noise,
+                        gradient_noise);
+        else if (!absolute && hysteresis)
+            std::printf("noise:       N = %.4g (squared 2 x 2 difference sums); thresholds %.4g N and %.4g N\n",
                         CannyNoiseEstimate, low, high);
+        else if (!absolute)
+            std::printf("noise:       N = %.4g (squared 2 x 2 difference sums); threshold %.4g N (single)\n",
+                        CannyNoiseEstimate, low);
+        if (hysteresis && automatic)
+            std::printf("thresholds:  gradient %.4g and %.4g (%g and %g times its noise)\n", low_gradient,
+                        high_gradient, kDefaultLow, kDefaultHigh);
+        else if (hysteresis)
+            std::printf("thresholds:  gradient %.4g and %.4g\n", low_gradient, high_gradient);
         else
-            std::printf("noise:       N = %.4g (squared gradient); threshold %.4g N (single)\n", CannyNoiseEstimate,
-                        low);
+            std::printf("threshold:   gradient %.4g (single)\n", low_gradient);
         std::printf("edges:       %ld pixels (%.2f%%)\n", edge_pixels, 100.0 * edge_pixels / (double(width) * height));
         std::printf("segments:    %d (tolerance %.3g, shortest %.3g)\n", nsegs, tolerance, min_length);
         std::string times;

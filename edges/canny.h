@@ -129,6 +129,16 @@ extern "C" {
  * thread's first call, released when it ends: about 44 KiB a thread).
  * Images lent to a call must not be written by another thread meanwhile.
  */
+/*
+ * Positions: the 2x2 operator takes its differences between four pixel
+ * centres, so the gradient stored at pixel (x, y) belongs to the point
+ * (x + 0.5, y + 0.5), the corner that the four pixels share.  An edge pixel
+ * marked at (x, y) thus stands for an edge through (x + 0.5, y + 0.5): edges
+ * sit between pixel centres, half a pixel to the right of and below the
+ * pixels that mark them.  A step between columns 19 and 20 is marked in
+ * column 19 (the edge at x = 19.5).  Add 0.5 to both coordinates of an edge
+ * pixel, or of the segments fitted to edge pixels, for sub-pixel positions.
+ */
 typedef struct CannyKeywords {
     const char *text;
     unsigned char mutate;

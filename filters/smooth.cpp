@@ -219,6 +219,7 @@ struct Job {
     size_t pitch;
     const float **below;   // h + 1 row pointers each, for the column pass
     const float **above;
+    int y_begin, y_end;    // the output rows to make (and scratch columns to write)
 };
 
 // A lent scratch receives the row-smoothed rows kScratchRows at a time, so that every scratch
@@ -294,13 +295,16 @@ SMOOTH_INLINE void fused_passes(const Job &j) {
     const auto ring_row = [&](int y) -> float * { return j.rows + (size_t)(y % j.slots) * j.pitch; };
     for (size_t x0 = 0; x0 < width; x0 += j.strip) {
         const size_t x1 = std::min(width, x0 + j.strip), count = (x1 - x0) * c;
-        int produced = 0;
-        for (int y = 0; y < j.height; ++y) {
+        // Rows above y_begin - h play no part in the rows made here.
+        int produced = std::max(0, j.y_begin - h);
+        for (int y = j.y_begin; y < j.y_end; ++y) {
             for (const int need = std::min(y + h, last_row); produced <= need; ++produced) {
                 const float *a = source_line(j, src + (size_t)produced * j.src_stride, c, x0, x1);
                 smooth_span<N>(a, ring_row(produced), width, c, j.m, x0, x1);
-                if (j.scratch && ((produced + 1) % kScratchRows == 0 || produced == last_row)) {
-                    const int first = produced / kScratchRows * kScratchRows;
+                // Only the scratch columns of the rows made here are written, kScratchRows at a time.
+                if (j.scratch && produced >= j.y_begin && produced < j.y_end &&
+                    ((produced + 1) % kScratchRows == 0 || produced == j.y_end - 1)) {
+                    const int first = std::max(produced / kScratchRows * kScratchRows, j.y_begin);
                     to_scratch(j, ring_row, first, produced + 1 - first, x0, x1, c);
                 }
             }
@@ -444,7 +448,7 @@ extern "C" void *smooth_ImageUsingStorage_(void *image, FloatVector mask, void *
     const size_t c = type == IMAGE_FLOAT_COLOR ? 3 : 1;
     const Job job{in->type, in->pixels, (size_t)in->width * c, static_cast<float *>(oh->pixels),
                   (size_t)in->width * c, in->width, in->height, m, sh ? static_cast<float *>(sh->pixels) : nullptr,
-                  0, nullptr, nullptr, 0, false, 0, nullptr, nullptr};
+                  0, nullptr, nullptr, 0, false, 0, nullptr, nullptr, 0, in->height};
     if (!smooth_passes(job)) return nullptr;
     made_output.release();
     return output;
@@ -466,8 +470,28 @@ bool greylib::smoothRectangle(void *image, FloatVector mask, void *out, int x, i
     const size_t first = (size_t)y * (size_t)in->width + (size_t)x;  // pixels before the rectangle's first
     const void *src = static_cast<const char *>(in->pixels) + first * imPixelBytes(in->type);
     const Job job{in->type, src, stride, static_cast<float *>(oh->pixels) + first * c, stride, width, height, m,
-                  nullptr, 0, nullptr, nullptr, 0, false, 0, nullptr, nullptr};
+                  nullptr, 0, nullptr, nullptr, 0, false, 0, nullptr, nullptr, 0, height};
     return smooth_passes(job);
+}
+
+bool greylib::smoothRows(void *image, FloatVector mask, void *scratch, void *out, int y0, int y1) {
+    if (!image || !out || !usable_mask(mask)) return false;
+    const ImageHeader *in = imHeader(image), *oh = imHeader(out);
+    const ImageHeader *sh = scratch ? imHeader(scratch) : nullptr;
+    const Mask m = mask_of(mask);
+    const int type = result_type(in->type);
+    if (!type || oh->type != type || oh->width != in->width || oh->height != in->height) return false;
+    if (!fits(m, in->width, in->height) || y0 < 0 || y0 > y1 || y1 > in->height) return false;
+    if (sh && (sh->type != type || sh->width != in->height || sh->height != in->width || sh->pixels == in->pixels ||
+               sh->pixels == oh->pixels))
+        return false;
+    const size_t c = type == IMAGE_FLOAT_COLOR ? 3 : 1;
+    const Job job{in->type, in->pixels, (size_t)in->width * c, static_cast<float *>(oh->pixels),
+                  (size_t)in->width * c, in->width, in->height, m, sh ? static_cast<float *>(sh->pixels) : nullptr,
+                  0, nullptr, nullptr, 0, false, 0, nullptr, nullptr, y0, y1};
+    // Other calls may still read the rows that this one would write.
+    if (overlaps(job)) return false;
+    return y0 == y1 || smooth_passes(job);
 }
 
 void greylib::smoothAllowAvx2(bool allow) { allow_avx2.store(allow); }

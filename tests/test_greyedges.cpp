@@ -8,16 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/image.h"
+#include "core/lasterror.h"
+#include "apps/edgedefaults.h"
+#include "edges/canny.h"
 #include "io/imagefile.h"
 #include "xvfb_server.h"
 
@@ -206,6 +212,298 @@ TEST_F(GreyEdges, UnwritableOutputIsReportedAndOldOutputsSurvive) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("output directory"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(dir / "blocker"), "a file where the output directory should be\n");
+}
+
+// The number that follows the first `key` in `text` (after blanks), or -1 when there is none.
+double number_after(const std::string &text, const std::string &key) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return -1.0;
+    const char *start = text.c_str() + at + key.size();
+    char *end = nullptr;
+    const double value = std::strtod(start, &end);
+    return end == start ? -1.0 : value;
+}
+
+// Edge pixels per pixel of the image, from the summary lines "...: W x H" and "edges: N pixels".
+double density(const std::string &summary) {
+    const size_t line = summary.find('\n');
+    const size_t colon = summary.rfind(": ", line);
+    if (line == std::string::npos || colon == std::string::npos) return -1.0;
+    const std::string size = summary.substr(colon, line - colon);
+    const double width = number_after(size, ": "), height = number_after(size, " x ");
+    const double edges = number_after(summary, "edges:");
+    return width > 0 && height > 0 && edges >= 0 ? edges / (width * height) : -1.0;
+}
+
+greylib::OwnedImage<BinaryImage> load_edges(const fs::path &path) {
+    return greylib::OwnedImage<BinaryImage>(static_cast<BinaryImage>(imLoadPath(IMAGE_BINARY, path.c_str())));
+}
+
+const char *const kPhotos[] = {"cat", "grass", "coffee", "text", "portrait", "lowcontrast"};
+
+std::string photo(const char *name) { return std::string(GREYLIB_SOURCE_DIR) + "/data/" + name + ".pgm"; }
+
+// Edge pixels per pixel that the default rule finds on `image` at `sigma` (Gaussian smoothing).
+double default_density(FloatImage image, float sigma) {
+    greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(sigma, 4.0f));
+    float achieved;
+    greylib::OwnedImage<FloatImage> smoothed(greyedges::smooth_with("gauss", image, sigma, mask.get(), &achieved));
+    greyedges::Defaults rule;
+    if (!smoothed || !greyedges::default_thresholds("gauss", image, sigma, mask.get(), 255.0, &rule)) return -1.0;
+    greylib::OwnedImage<BinaryImage> edges(cannyEdges(smoothed.get(), rule.low, rule.high));
+    if (!edges) return -1.0;
+    const signed char *e = greylib::pixels(edges.get());
+    return double(std::count_if(e, e + imPixelCount(edges.get()), [](signed char v) { return v != 0; })) /
+           double(imPixelCount(edges.get()));
+}
+
+TEST_F(GreyEdges, DefaultsFindEdgesOnEveryPhotoAtEverySigma) {
+    // Between 1% and 25% of the pixels, and no fall by more than a factor 3 from one sigma to
+    // the next: the thresholds follow the noise that the smoothing leaves, not the texture.
+    // The sweep runs the program's rule in this process; the program itself at its default.
+    for (const char *name : kPhotos) {
+        greylib::OwnedImage<FloatImage> image(static_cast<FloatImage>(imLoadPath(IMAGE_FLOAT, photo(name).c_str())));
+        ASSERT_TRUE(image) << name;
+        double previous = 0.0;
+        for (int sigma = 1; sigma <= 8; ++sigma) {
+            SCOPED_TRACE(testing::Message() << name << ", sigma " << sigma);
+            const double d = default_density(image.get(), static_cast<float>(sigma));
+            EXPECT_GE(d, 0.01);
+            EXPECT_LE(d, 0.25);
+            if (sigma > 1) {
+                EXPECT_GE(d * 3.0, previous);
+            }
+            previous = d;
+        }
+        Outcome r = run(photo(name) + " -o " + (dir / "out").string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NEAR(density(r.out), default_density(image.get(), 2.0f), 1e-9) << r.out;
+    }
+}
+
+TEST_F(GreyEdges, DefaultsKeepTheirEdgesUnderNoise) {
+    // The sample image and a copy with Gaussian noise of standard deviation 20: at least 90% of
+    // the edge pixels found in the noisy copy lie within one pixel of an edge of the clean one.
+    const std::string clean = std::string(GREYLIB_SOURCE_DIR) + "/data/camera.pgm";
+    greylib::OwnedImage<GrayImage> image(static_cast<GrayImage>(imLoadPath(IMAGE_GRAY, clean.c_str())));
+    ASSERT_TRUE(image);
+    std::mt19937 rng(20);
+    std::normal_distribution<double> noise(0.0, 20.0);
+    uint8_t *p = greylib::pixels(image.get());
+    for (size_t i = 0; i < imPixelCount(image.get()); ++i)
+        p[i] = static_cast<uint8_t>(std::clamp(std::lround(p[i] + noise(rng)), 0L, 255L));
+    const fs::path noisy = dir / "noisy.pgm";
+    ASSERT_EQ(imSavePath(image.get(), noisy.c_str(), nullptr), 0);
+
+    Outcome a = run(clean + " -o " + (dir / "clean").string() + " -q");
+    Outcome b = run(noisy.string() + " -o " + (dir / "noisy").string());
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    // The noise is measured on the input: about 20 grey levels.
+    EXPECT_NEAR(number_after(b.out, "noise:"), 20.0, 1.5) << b.out;
+    auto edges = load_edges(dir / "clean/edges.pbm"), found = load_edges(dir / "noisy/edges.pbm");
+    ASSERT_TRUE(edges && found);
+    const int w = edges->header->width, h = edges->header->height;
+    long total = 0, near = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!found->data[y][x]) continue;
+            ++total;
+            bool hit = false;
+            for (int dy = -1; dy <= 1 && !hit; ++dy)
+                for (int dx = -1; dx <= 1 && !hit; ++dx)
+                    hit = x + dx >= 0 && x + dx < w && y + dy >= 0 && y + dy < h && edges->data[y + dy][x + dx];
+            near += hit;
+        }
+    ASSERT_GT(total, 1000);
+    EXPECT_GE(double(near) / total, 0.9) << near << " of " << total;
+}
+
+TEST_F(GreyEdges, ThreadsGiveTheEdgesAndSegmentsOfOneThread) {
+    for (const char *name : {"coffee", "portrait"}) {
+        SCOPED_TRACE(name);
+        for (const char *method : {"gauss", "threads"}) {
+            Outcome r = run(photo(name) + " -o " + (dir / method).string() + " -m " + method + " -q");
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        // The files differ only in the command line recorded in their comments.
+        EXPECT_EQ(slurp(dir / "threads/segments.txt"), slurp(dir / "gauss/segments.txt"));
+        auto a = load_edges(dir / "threads/edges.pbm"), b = load_edges(dir / "gauss/edges.pbm");
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(imPixelCount(a.get()), imPixelCount(b.get()));
+        EXPECT_EQ(std::memcmp(imPixels(a.get()), imPixels(b.get()), imPixelCount(a.get())), 0);
+    }
+}
+
+// Of the edge pixels of `a` in the band of pixels whose distance from the image's border is in
+// [from, to), how many have no edge pixel of `b` within one pixel; and how many there are.
+std::pair<int, int> unmatched_in_band(BinaryImage a, BinaryImage b, int from, int to) {
+    const int w = a->header->width, h = a->header->height;
+    int total = 0, unmatched = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int border = std::min({x, y, w - 1 - x, h - 1 - y});
+            if (border < from || border >= to || !a->data[y][x]) continue;
+            ++total;
+            bool hit = false;
+            for (int dy = -1; dy <= 1 && !hit; ++dy)
+                for (int dx = -1; dx <= 1 && !hit; ++dx)
+                    hit = x + dx >= 0 && x + dx < w && y + dy >= 0 && y + dy < h && b->data[y + dy][x + dx];
+            unmatched += !hit;
+        }
+    return {unmatched, total};
+}
+
+TEST_F(GreyEdges, BoxFindsNoFrameThatGaussDoesNot) {
+    // Stripes that run into every side: the box passes, which count pixels outside the image
+    // as 0, used to add a frame of edges along the right and bottom border.  With the same
+    // absolute thresholds every box edge pixel in the two outermost rows and columns has a
+    // Gaussian one within a pixel.
+    fs::path stripes = shape("stripes.pgm", 61, 47, [](int x, int y) { return (x / 9 + y / 11) % 2 == 0; });
+    for (const char *method : {"gauss", "box"}) {
+        Outcome r = run(stripes.string() + " -o " + (dir / method).string() + " -m " + method + " -s 2 -a -t 5 10 -q");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    auto box = load_edges(dir / "box/edges.pbm"), gauss = load_edges(dir / "gauss/edges.pbm");
+    ASSERT_TRUE(box && gauss);
+    auto [unmatched, total] = unmatched_in_band(box.get(), gauss.get(), 0, 2);
+    EXPECT_GT(total, 20);
+    EXPECT_EQ(unmatched, 0) << "of " << total;
+
+    // On photos the two kernels differ a little everywhere; along the frame the box method
+    // disagrees with the Gaussian no more than inside the image.
+    for (const char *name : {"cat", "coffee"}) {
+        SCOPED_TRACE(name);
+        for (const char *method : {"gauss", "box"}) {
+            Outcome r = run(photo(name) + " -o " + (dir / method).string() + " -m " + method + " -q");
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        box = load_edges(dir / "box/edges.pbm"), gauss = load_edges(dir / "gauss/edges.pbm");
+        ASSERT_TRUE(box && gauss);
+        auto [frame_unmatched, frame_total] = unmatched_in_band(box.get(), gauss.get(), 0, 2);
+        auto [inner_unmatched, inner_total] = unmatched_in_band(box.get(), gauss.get(), 2, 1 << 20);
+        ASSERT_GT(frame_total, 0);
+        ASSERT_GT(inner_total, 0);
+        const double frame_rate = double(frame_unmatched) / frame_total, inner_rate = double(inner_unmatched) / inner_total;
+        EXPECT_LE(frame_rate, 2.0 * inner_rate + 0.02) << frame_unmatched << " of " << frame_total << " along the frame, "
+                                                       << inner_unmatched << " of " << inner_total << " inside";
+    }
+}
+
+TEST_F(GreyEdges, RunsThatFindNothingSayWhyAndWhatToTry) {
+    fs::path flat = shape("flat.pgm", 40, 30, [](int, int) { return false; });
+    struct Case {
+        std::string arguments, message, advice;
+    } cases[] = {
+        {photo("cat") + " -t 10 20", "no edge pixels found: the strongest gradient", "try a lower -t"},
+        {photo("cat") + " -a -t 30 60", "no edge pixels found", "try lower -a -t values"},
+        {flat.string(), "no edge pixels found", "the image is flat"},
+        {flat.string() + " -q", "no edge pixels found", "the image is flat"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        Outcome r = run(c.arguments + " -o " + (dir / "out").string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.advice), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(GreyEdges, SummaryGivesTheThresholdsInGradientUnits) {
+    const std::string input = photo("text") + " -o " + (dir / "out").string();
+    {
+        // Default: 5 and 10 times the gradient noise that the summary reports.
+        Outcome r = run(input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const double noise = number_after(r.out, "grey levels in the input;");
+        ASSERT_GT(noise, 0.0) << r.out;
+        ASSERT_NE(r.out.find(" in the gradient after smoothing\n"), std::string::npos) << r.out;
+        const std::string thresholds = r.out.substr(r.out.find("thresholds:  gradient "));
+        EXPECT_NEAR(number_after(thresholds, "gradient"), 5 * noise, 0.01 * noise) << r.out;
+        EXPECT_NEAR(number_after(thresholds, " and"), 10 * noise, 0.02 * noise) << r.out;
+        EXPECT_NE(thresholds.find("(5 and 10 times its noise)"), std::string::npos) << r.out;
+    }
+    {
+        // Relative: t N is compared with the squared difference sums, so the gradient is t sqrt(N) / 2.
+        Outcome r = run(input + " -t 2 4");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const double n = number_after(r.out, "N =");
+        ASSERT_GT(n, 0.0) << r.out;
+        EXPECT_NEAR(number_after(r.out, "thresholds:  gradient"), 2 * std::sqrt(n) / 2, 0.001 * std::sqrt(n)) << r.out;
+    }
+    {
+        Outcome r = run(input + " -a -t 3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("threshold:   gradient 3 (single)"), std::string::npos) << r.out;
+    }
+}
+
+// The picture embedded in an overlay, decoded.
+greylib::OwnedImage<GrayImage> overlay_picture(const fs::path &svg) {
+    const std::string text = slurp(svg), key = "base64,";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return nullptr;
+    std::string bytes;
+    unsigned int bits = 0, count = 0;
+    for (size_t i = at + key.size(); i < text.size() && text[i] != '"'; ++i) {
+        const char c = text[i];
+        const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char *d = std::strchr(digits, c);
+        if (c == '=' || !d) break;
+        bits = (bits << 6) | unsigned(d - digits);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            bytes += char((bits >> count) & 0xff);
+        }
+    }
+    FILE *memory = fmemopen(bytes.data(), bytes.size(), "rb");
+    if (!memory) return nullptr;
+    greylib::OwnedImage<GrayImage> image(static_cast<GrayImage>(imLoadF(IMAGE_GRAY, memory)));
+    std::fclose(memory);
+    return image;
+}
+
+TEST_F(GreyEdges, FloatFilesUseTheirOwnRangeLikeTheirEightBitTwin) {
+    // The same picture as an 8-bit PGM (0..255) and as a PFM of 0..1: same overlay picture, same
+    // side grey levels, same edges.
+    const int w = 64, h = 48;
+    auto grey = greylib::newImage<GrayImage>(w, h);
+    auto unit = greylib::newImage<FloatImage>(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            // A square, a ramp and a little texture, so that no two gradients tie exactly.
+            const int v = ((x > 16 && x < 48 && y > 12 && y < 36) ? 220 : (y >= 40 ? 4 * x : 30)) +
+                          int((x * 7919u + y * 104729u) % 9u) - 4;
+            grey->data[y][x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+            unit->data[y][x] = static_cast<float>(std::clamp(v, 0, 255)) / 255.0f;
+        }
+    grey->data[0][0] = 0, unit->data[0][0] = 0.0f;
+    grey->data[0][1] = 255, unit->data[0][1] = 1.0f;
+    ASSERT_EQ(imSavePath(grey.get(), (dir / "twin.pgm").c_str(), nullptr), 0);
+    ASSERT_EQ(imSavePath(unit.get(), (dir / "twin.pfm").c_str(), nullptr), 0);
+    for (const char *name : {"twin.pgm", "twin.pfm"}) {
+        Outcome r = run((dir / name).string() + " -o " + (dir / name).string() + ".out -s 1 -q");
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+    auto a = overlay_picture(dir / "twin.pgm.out/overlay.svg"), b = overlay_picture(dir / "twin.pfm.out/overlay.svg");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(imPixelCount(a.get()), imPixelCount(b.get()));
+    EXPECT_EQ(std::memcmp(imPixels(a.get()), imPixels(b.get()), imPixelCount(a.get())), 0);
+    EXPECT_EQ(a->data[20][20], grey->data[20][20]);
+    // Segments found in both (rounding in the smoothing may split a chain differently) see the
+    // same grey levels on their sides.
+    const std::vector<Seg> sa = read_segments(dir / "twin.pgm.out/segments.txt"),
+                           sb = read_segments(dir / "twin.pfm.out/segments.txt");
+    int matched = 0;
+    for (const Seg &p : sa)
+        for (const Seg &q : sb)
+            if (p.x0 == q.x0 && p.y0 == q.y0 && p.x1 == q.x1 && p.y1 == q.y1) {
+                ++matched;
+                EXPECT_EQ(p.left, q.left);
+                EXPECT_EQ(p.right, q.right);
+            }
+    EXPECT_GE(matched, 3);
 }
 
 // The window of the given title among the root's children, or 0.
