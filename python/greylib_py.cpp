@@ -54,6 +54,7 @@
 #include "core/vector.h"
 #include "edges/canny.h"
 #include "edges/chainfit.h"
+#include "filters/bandsmooth.h"
 #include "filters/convolve.h"
 #include "filters/flatblur.h"
 #include "filters/gradient.h"
@@ -391,7 +392,7 @@ void check_mask_fits(const char *fn, FloatVector mask, int width, int height) {
                     size_text(width, height));
 }
 
-py::object smooth(py::handle image, py::handle mask_obj, py::object out) {
+py::object smooth(py::handle image, py::handle mask_obj, py::object out, int workers) {
     Wrapped in = take("smooth", "image", image, {IMAGE_GRAY, IMAGE_FLOAT, IMAGE_COLOR});
     OwnedMask mask = mask_from("smooth", mask_obj);
     check_mask_fits("smooth", mask.get(), in.width(), in.height());
@@ -410,7 +411,10 @@ py::object smooth(py::handle image, py::handle mask_obj, py::object out) {
     void *target = lent.image && lent.data() == in.data() ? in.image : lent.image;
     FloatVector m = mask.get();
     std::string reason;
-    void *result = run(false, reason, [&] { return smooth_ImageUsingStorage_(in.image, m, nullptr, target); });
+    void *result = run(false, reason, [&] {
+        return workers == 1 ? smooth_ImageUsingStorage_(in.image, m, nullptr, target)
+                            : bandsmooth_ImageUsingStorage_(in.image, m, nullptr, target, workers);
+    });
     if (!result) library_failed(reason, PyExc_ValueError, "smooth: no memory for the result");
     if (lent.image) return out;
     return hand_over(result, "smooth");
@@ -950,7 +954,7 @@ PYBIND11_MODULE(_greylib, m) {
     m.def("save", &save, "path"_a, "image"_a, "comment"_a = py::none());
     m.def("gaussian_mask", &gaussian_mask, "sigma"_a, "extent"_a = 4.0f);
     m.def("normalize_mask", &normalize_mask, "mask"_a);
-    m.def("smooth", &smooth, "image"_a, "mask"_a, py::kw_only(), "out"_a = py::none());
+    m.def("smooth", &smooth, "image"_a, "mask"_a, py::kw_only(), "out"_a = py::none(), "workers"_a = 1);
     m.def("smooth_quarters", &smooth_quarters, "image"_a, "mask"_a);
     m.def("convolve", &convolve, "image"_a, "kernel"_a, py::kw_only(), "kernel_xbase"_a = py::none(),
           "kernel_ybase"_a = py::none());

@@ -227,7 +227,7 @@ def normalize_mask(mask):
     return _g.normalize_mask(mask)
 
 
-def smooth(image, mask, *, out=None):
+def smooth(image, mask, *, out=None, workers=1):
     """Separable smoothing with the symmetric kernel of ``mask``.
 
     Accepts uint8 or float32 (H, W) images, giving float32 (H, W), and uint8
@@ -245,13 +245,19 @@ def smooth(image, mask, *, out=None):
     write into (returned); for float32 input it may be the image itself,
     which is then smoothed in place.  Any other overlap with the image is
     refused.
+
+    ``workers``: threads sharing the work, by bands of rows (0: one per
+    processor).  The result is the same to the last bit for any number;
+    small images get fewer threads (bands hold at least 16 and at least
+    2h + 1 rows), and smoothing in place uses one.
     """
-    return _g.smooth(image, mask, out=out)
+    return _g.smooth(image, mask, out=out, workers=int(workers))
 
 
-def gaussian(image, sigma, extent=4.0, *, out=None):
-    """smooth(image, gaussian_mask(sigma, extent)): Gaussian smoothing."""
-    return _g.smooth(image, _g.gaussian_mask(float(sigma), float(extent)), out=out)
+def gaussian(image, sigma, extent=4.0, *, out=None, workers=1):
+    """smooth(image, gaussian_mask(sigma, extent), out=out, workers=workers):
+    Gaussian smoothing."""
+    return _g.smooth(image, _g.gaussian_mask(float(sigma), float(extent)), out=out, workers=int(workers))
 
 
 def smooth_quarters(image, mask):

@@ -70,8 +70,9 @@ def greyedges_numbers(path, tmp_path):
     program = os.environ.get("GREYLIB_GREYEDGES")
     if not program:
         pytest.skip("GREYLIB_GREYEDGES is not set (run the tests through ctest)")
-    out = subprocess.run([program, path, "-o", str(tmp_path / "out")], capture_output=True, text=True,
-                         check=True).stdout
+    # The batch's thresholds: 10 and 20 times the noise estimate.
+    out = subprocess.run([program, path, "-o", str(tmp_path / "out"), "-t", "10", "20"], capture_output=True,
+                         text=True, check=True).stdout
     noise = float(re.search(r"N = (\S+) ", out).group(1))
     edges = int(re.search(r"edges: +(\d+) pixels", out).group(1))
     segments = int(re.search(r"segments: +(\d+) ", out).group(1))

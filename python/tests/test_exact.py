@@ -20,6 +20,9 @@ SMOOTH_CASES = [
     ("grey 17x11", random_grey(17, 11), 1.0, 4.0),
     ("float sigma 0", random_float(3, 1), 0.0, 4.0),
     ("colour 12x10", np.random.default_rng(3).integers(0, 256, (12, 10, 3), dtype=np.uint8), 1.0, 4.0),
+    ("float 100x37, several bands", random_float(100, 37, seed=4), 1.0, 4.0),
+    ("colour 70x20, several bands", np.random.default_rng(5).integers(0, 256, (70, 20, 3), dtype=np.uint8),
+     0.8, 4.0),
 ]
 
 
@@ -29,6 +32,9 @@ def test_smooth_matches_c(ref, label, image, sigma, extent):
     (want,), _ = ref.images("smooth", image, np.float32, shape, sigma, extent)
     same(greylib.smooth(image, greylib.gaussian_mask(sigma, extent)), want)
     same(greylib.gaussian(image, sigma, extent), want)
+    # Threads by bands of rows give the same bits.
+    for workers in (2, 3, 0):
+        same(greylib.gaussian(image, sigma, extent, workers=workers), want)
 
 
 @pytest.mark.parametrize("image", [random_float(40, 37), random_grey(41, 36)], ids=["float", "grey"])
