@@ -272,6 +272,13 @@ std::string number_text(double v) {
     return text;
 }
 
+// A text handed to the library as a C string must not hold NUL, which would
+// cut it short (a path would name another file).
+void check_text(const char *fn, const char *what, const std::string &text) {
+    if (text.find('\0') != std::string::npos)
+        value_error(std::string(fn) + ": the " + what + " holds a NUL character");
+}
+
 std::string size_text(int width, int height) { return std::to_string(width) + " x " + std::to_string(height); }
 
 // ---------------------------------------------------------------- masks
@@ -313,6 +320,7 @@ const PixelType *pixel_type_named(int code) {
 
 py::tuple load(const std::string &path, int type) {
     if (!pixel_type_named(type)) value_error("load: unknown pixel type code " + std::to_string(type));
+    check_text("load", "path", path);
     std::string reason, comment;
     int open_errno = 0;
     void *image = run(true, reason, [&]() -> void * {
@@ -346,7 +354,8 @@ void save(const std::string &path, py::handle array, std::optional<std::string> 
     Wrapped w = take("save", "image", array,
                      {IMAGE_GRAY, IMAGE_BINARY, IMAGE_SHORT, IMAGE_LONG, IMAGE_FLOAT, IMAGE_DOUBLE, IMAGE_COLOR,
                       IMAGE_FLOAT_COLOR});
-    if (comment && comment->find('\0') != std::string::npos) value_error("save: the comment holds a NUL character");
+    check_text("save", "path", path);
+    if (comment) check_text("save", "comment", *comment);
     std::string reason;
     int saved_errno = 0;
     int status = run(false, reason, [&] {
@@ -755,6 +764,7 @@ py::array run_map(py::handle distances, int32_t threshold, bool along_y) {
 // ---------------------------------------------------------------- point files
 
 py::tuple read_points(const std::string &path) {
+    check_text("read_points", "path", path);
     std::string reason;
     unsigned w = 0, h = 0, n = 0;
     int open_errno = 0;
@@ -890,8 +900,9 @@ py::array hsv_to_rgb(py::handle colours, bool bytes) {
 
 std::string provenance_comment(std::vector<std::string> argv, std::optional<std::string> base,
                                std::optional<std::string> extra) {
-    for (const std::string &word : argv)
-        if (word.find('\0') != std::string::npos) value_error("provenance_comment: an argument holds a NUL character");
+    for (const std::string &word : argv) check_text("provenance_comment", "command line", word);
+    if (base) check_text("provenance_comment", "base", *base);
+    if (extra) check_text("provenance_comment", "extra text", *extra);
     std::vector<char *> words;
     for (std::string &word : argv) words.push_back(word.data());
     words.push_back(nullptr);

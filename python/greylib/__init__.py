@@ -268,7 +268,10 @@ def smooth_quarters(image, mask):
     [H//2, H).  Pixels within the mask's half-width h of the middle row or
     column repeat their quarter's edge instead of reading across the seam;
     all other pixels equal smooth(image, mask) exactly.  W//2 and H//2 must
-    both exceed 2h (ValueError otherwise).
+    both exceed 2h (ValueError otherwise).  The library ends the process when
+    memory runs out here (a fatal assertion, not an exception): prefer
+    smooth(image, mask, workers=4), which has no seams and raises
+    MemoryError instead.
     """
     return _g.smooth_quarters(image, mask)
 

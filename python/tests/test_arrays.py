@@ -167,6 +167,23 @@ def test_memory_errors_name_the_routine():
             call()
 
 
+def test_texts_with_nul_are_refused(tmp_path):
+    # A C string would end at the NUL: the path would name another file.
+    cases = [
+        ("save: the path holds a NUL character", lambda: greylib.save(str(tmp_path / "a.pgm\0.txt"), random_grey(2, 2))),
+        ("load: the path holds a NUL character", lambda: greylib.load(str(tmp_path / "a.pgm\0x"), np.uint8)),
+        ("read_points: the path holds a NUL character", lambda: greylib.read_points(str(tmp_path / "p\0"))),
+        ("save: the comment holds a NUL character",
+         lambda: greylib.save(tmp_path / "b.pgm", random_grey(2, 2), comment="a\0b")),
+        ("provenance_comment: the base holds a NUL character", lambda: greylib.provenance_comment(["p"], "a\0")),
+    ]
+    for message, call in cases:
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert str(caught.value) == message
+    assert not os.path.exists(tmp_path / "a.pgm") and not os.path.exists(tmp_path / "b.pgm")
+
+
 def test_file_errors(tmp_path):
     with pytest.raises(FileNotFoundError):
         greylib.load(tmp_path / "missing.pgm")
