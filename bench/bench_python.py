@@ -9,9 +9,9 @@ Prints three ratios, each measured against its peer in the same process:
     calls);
   * GIL release: two Python threads smoothing two 2048 x 2048 images against
     one thread smoothing both in turn;
-  * Dask tiles: greylib.dask.gaussian on a 4096 x 4096 image in 1024 x 1024
-    tiles with the threaded scheduler, against greylib.gaussian on the whole
-    image in one call.
+  * Dask tiles: greylib.dask.gaussian (sigma 2 and 8) on a 4096 x 4096 image
+    in 1024 x 1024 tiles with the threaded scheduler, against
+    greylib.gaussian on the whole image in one call.
 Each figure is the best of several repetitions.
 """
 
@@ -76,12 +76,13 @@ def dask_tiles():
     import greylib.dask as gd
 
     image = np.random.default_rng(3).random((4096, 4096), dtype=np.float32)
-    whole = best(lambda: greylib.gaussian(image, 2.0), 3)
     tiled = da.from_array(image, chunks=1024)
-    with dask.config.set(scheduler="threads", num_workers=os.cpu_count()):
-        tiles = best(lambda: gd.gaussian(tiled, 2.0).compute(), 3)
-    print("4096^2 smoothing:    whole image %.1f ms, Dask 1024^2 tiles %.1f ms (speed-up x%.2f on %d cores)"
-          % (whole * 1e3, tiles * 1e3, whole / tiles, os.cpu_count()))
+    for sigma in (2.0, 8.0):
+        whole = best(lambda: greylib.gaussian(image, sigma), 3)
+        with dask.config.set(scheduler="threads", num_workers=os.cpu_count()):
+            tiles = best(lambda: gd.gaussian(tiled, sigma).compute(), 3)
+        print("4096^2 sigma %g:      whole image %.1f ms, Dask 1024^2 tiles %.1f ms (speed-up x%.2f on %d cores)"
+              % (sigma, whole * 1e3, tiles * 1e3, whole / tiles, os.cpu_count()))
 
 
 if __name__ == "__main__":
