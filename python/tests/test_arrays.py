@@ -214,6 +214,10 @@ LOAD_CASES = [
     ("float pfm", random_float(5, 7), "a.pfm", None, False, np.float32),
     ("double stored as pfm", random_float(5, 7).astype(np.float64), "a.pfm", np.float64, False, np.float64),
     ("grey as colour", random_grey(5, 7), "a.pgm", np.uint8, True, np.uint8),
+    ("16-bit png", np.arange(35, dtype=np.int32).reshape(5, 7) * 1800, "a.png", None, False, np.int32),
+    ("colour png", np.random.default_rng(2).integers(0, 256, (5, 7, 3), dtype=np.uint8), "a.png", None, False,
+     np.uint8),
+    ("binary png", (random_grey(5, 7) > 100).astype(np.int8), "a.png", np.int8, False, np.int8),
 ]
 
 
