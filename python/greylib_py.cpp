@@ -82,12 +82,14 @@ std::mutex shared_state;
 [[noreturn]] void type_error(const std::string &m) { raise(PyExc_TypeError, m); }
 [[noreturn]] void value_error(const std::string &m) { raise(PyExc_ValueError, m); }
 
-// A library call failed: its own reason when it left one, else `fallback`.
-// Reasons about memory raise MemoryError, the rest `kind`.
+// A library call failed.  With a reason of its own, that text is raised as
+// MemoryError when it is about memory, as OSError for file routines (`kind`
+// OSError) and as ValueError otherwise; without one, `fallback` is raised as
+// `kind` (the failure this module's checks leave possible).
 [[noreturn]] void library_failed(const std::string &reason, PyObject *kind, const std::string &fallback) {
-    std::string why = reason.empty() ? fallback : reason;
-    if (why.find("memory") != std::string::npos) kind = PyExc_MemoryError;
-    raise(kind, why);
+    if (reason.empty()) raise(kind, fallback);
+    if (reason.find("memory") != std::string::npos) raise(PyExc_MemoryError, reason);
+    raise(kind == PyExc_OSError ? PyExc_OSError : PyExc_ValueError, reason);
 }
 
 // Runs `f` with the GIL released and this thread's failure text cleared;
@@ -424,7 +426,7 @@ py::object smooth(py::handle image, py::handle mask_obj, py::object out, int wor
         return workers == 1 ? smooth_ImageUsingStorage_(in.image, m, nullptr, target)
                             : bandsmooth_ImageUsingStorage_(in.image, m, nullptr, target, workers);
     });
-    if (!result) library_failed(reason, PyExc_ValueError, "smooth: no memory for the result");
+    if (!result) library_failed(reason, PyExc_MemoryError, "smooth: no memory for the result");
     if (lent.image) return out;
     return hand_over(result, "smooth");
 }
@@ -491,7 +493,7 @@ py::object box_filter(py::handle image, int left, int right, int up, int down, p
                    ? flatblurGrayUsingStorage(static_cast<GrayImage>(in.image), left, right, up, down, lent_image)
                    : flatblurFloatUsingStorage(static_cast<FloatImage>(in.image), left, right, up, down, lent_image);
     });
-    if (!result) library_failed(reason, PyExc_ValueError, "box_filter: no memory for the running sums");
+    if (!result) library_failed(reason, PyExc_MemoryError, "box_filter: no memory for the running sums");
     if (lent.image) return out;
     return hand_over(result, "box_filter");
 }
