@@ -264,6 +264,26 @@ void *scale16_to_8(const void *source, int type, uint32_t maxval) {
     return target.release();
 }
 
+// A copy of `source` as `type`, its values already known to fit; a scalar
+// source fills every channel of a colour target.
+void *copy_whole(const void *source, int type) {
+    const ImageHeader *h = imHeader(source);
+    AnyOwned target(static_cast<AnyImage>(imNew(type, h->width, h->height, 0, 0)));
+    if (!target) return nullptr;
+    const size_t n = imPixelCount(source);
+    with_pixels(source, [&](auto *s) {
+        using S = std::remove_pointer_t<decltype(s)>;
+        return with_pixels(target.get(), [&](auto *t) {
+            using T = std::remove_pointer_t<decltype(t)>;
+            for (size_t i = 0; i < n; ++i)
+                for (size_t k = 0; k < static_cast<size_t>(channels<T>); ++k)
+                    set_channel(t[i], k, channel(s[i], channels<S> == 3 ? k : 0));
+            return true;
+        });
+    });
+    return target.release();
+}
+
 // Turns the image as stored into the type asked for, by the table in the
 // header; sets the failure text when that is refused.
 void *convert_loaded(AnyOwned natural, const Source &src) {
@@ -296,7 +316,7 @@ void *convert_loaded(AnyOwned natural, const Source &src) {
                       imTypeName(stored), imTypeName(type), at % w, at / w, value, lo, hi);
             return nullptr;
         }
-        result = imConvert(checked, type, IMAGE_SCALE_NONE, 0, 0);
+        result = copy_whole(checked, type);
     }
     if (!result) src.error("no memory to convert the image to a %s", imTypeName(type));
     return result;

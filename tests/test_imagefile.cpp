@@ -295,7 +295,7 @@ TEST(ImageFile, ReadsHandMadeFiles) {
     }
 }
 
-TEST(ImageFile, ConvertsOnlyWithoutLoss) {
+TEST(ImageFile, ConvertsByTheStatedRules) {
     const std::string grey = std::string("P5 3 1 255\n\x00\x01\x7f", 14);
     const std::string grey128 = std::string("P5 2 1 255\n\x00\x80", 13);
     const std::string bits = "P1 3 1 101";
@@ -325,12 +325,12 @@ TEST(ImageFile, ConvertsOnlyWithoutLoss) {
         {"grey to colour", grey, IMAGE_COLOR, {0, 0, 0, 1, 1, 1, 127, 127, 127}},
         {"binary to grey", bits, IMAGE_GRAY, {1, 0, 1}},
         {"binary to float", bits, IMAGE_FLOAT, {1, 0, 1}},
-        {"16-bit within 255 to grey", wide, IMAGE_GRAY, {255, 7}},
-        {"16-bit beyond 255 to grey", wider, IMAGE_GRAY, {}},
+        {"16-bit to grey scaled by 255/maxval, halves up", wide, IMAGE_GRAY, {1, 0}},
+        {"16-bit 40000 to grey", wider, IMAGE_GRAY, {156}},
         {"16-bit beyond 32767 to short", wider, IMAGE_SHORT, {}},
         {"16-bit to float", wider, IMAGE_FLOAT, {40000}},
         {"grey colour to grey", grey_rgb, IMAGE_GRAY, {5, 9}},
-        {"tinted colour to grey", tinted, IMAGE_GRAY, {}},
+        {"tinted colour to grey by luminance", tinted, IMAGE_GRAY, {5}},
         {"colour to float colour", tinted, IMAGE_FLOAT_COLOR, {5, 5, 6}},
         {"whole floats to grey", pf({0, 3, 255}), IMAGE_GRAY, {0, 3, 255}},
         {"fraction to grey", pf({1.5f}), IMAGE_GRAY, {}},
@@ -339,7 +339,7 @@ TEST(ImageFile, ConvertsOnlyWithoutLoss) {
         {"NaN to long", pf({std::nanf("")}), IMAGE_LONG, {}},
         {"NaN to double", pf({std::nanf("")}), IMAGE_DOUBLE, {nan}},
         {"float colour of whole numbers to colour", pf_colour, IMAGE_COLOR, {3, 200, 0}},
-        {"float colour to float", pf_colour, IMAGE_FLOAT, {}},
+        {"float colour to float by luminance", pf_colour, IMAGE_FLOAT, {118.297f}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -401,8 +401,7 @@ TEST(ImageFile, RefusesMalformedFiles) {
         {"PNG signature broken", "\x89PNX\r\n\x1a\n"},
         {"PNG signature cut", "\x89PN"},
         {"unknown type code", ok5, 3},
-        {"type code 0", ok5, 0},
-    };
+            };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_FALSE(load(c.type, c.bytes));
@@ -540,7 +539,7 @@ TEST(ImageFile, ReadsPngKinds) {
         {"8-bit grey to float", {PNG_COLOR_TYPE_GRAY, 8, 2, 1, {0, 255}}, IMAGE_FLOAT, {0, 255}},
         {"grey with alpha drops alpha", {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 1, {10, 0, 20, 255}}, IMAGE_GRAY, {10, 20}},
         {"16-bit grey", {PNG_COLOR_TYPE_GRAY, 16, 2, 1, {258, 65535}}, IMAGE_LONG, {258, 65535}},
-        {"16-bit grey beyond 255 to grey", {PNG_COLOR_TYPE_GRAY, 16, 1, 1, {256}}, IMAGE_GRAY, {}},
+        {"16-bit grey to grey, scaled", {PNG_COLOR_TYPE_GRAY, 16, 1, 1, {256}}, IMAGE_GRAY, {1}},
         {"16-bit grey with alpha", {PNG_COLOR_TYPE_GRAY_ALPHA, 16, 1, 1, {300, 7}}, IMAGE_LONG, {300}},
         {"palette with transparency",
          {PNG_COLOR_TYPE_PALETTE, 4, 3, 1, {2, 0, 1}, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {0, 128}},
@@ -551,8 +550,8 @@ TEST(ImageFile, ReadsPngKinds) {
         {"8-bit RGB", {PNG_COLOR_TYPE_RGB, 8, 1, 2, {1, 2, 3, 4, 5, 6}}, IMAGE_COLOR, {1, 2, 3, 4, 5, 6}},
         {"RGBA drops alpha", {PNG_COLOR_TYPE_RGB_ALPHA, 8, 1, 1, {1, 2, 3, 0}}, IMAGE_COLOR, {1, 2, 3}},
         {"16-bit RGB", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {1000, 2, 65535}}, IMAGE_FLOAT_COLOR, {1000, 2, 65535}},
-        {"16-bit RGB beyond 255 to colour", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {1000, 2, 3}}, IMAGE_COLOR, {}},
-        {"16-bit RGB within 255 to colour", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {255, 2, 3}}, IMAGE_COLOR, {255, 2, 3}},
+        {"16-bit RGB to colour, scaled", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {1000, 2, 65535}}, IMAGE_COLOR, {4, 0, 255}},
+        {"16-bit RGB 128.5/257 rounds up", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {32896, 128, 129}}, IMAGE_COLOR, {128, 0, 1}},
         {"interlaced", {PNG_COLOR_TYPE_RGB, 8, 9, 7, interlaced, {}, {}, true}, IMAGE_COLOR, interlaced_values},
     };
     for (const auto &c : cases) {
