@@ -1159,6 +1159,20 @@ AnyOwned read_tiff(Source &src, uint8_t order) {
     handle.tiff = tiff_open(&m, "rm", src.budget);
     if (!handle.tiff) {
         if (m.bytes.size() < 8) return src.error("truncated TIFF file (the header ends early)"), nullptr;
+        // A classic header names where the first directory starts.
+        uint32_t first = 0;
+        std::memcpy(&first, m.bytes.data() + 4, 4);
+        if (order == 'M') first = __builtin_bswap32(first);
+        if (!kLittleEndian) first = __builtin_bswap32(first);
+        const uint64_t size = m.bytes.size();
+        bool cut = uint64_t{first} + 2 > size;
+        if (!cut) {
+            const uint8_t *c = m.bytes.data() + first;
+            const uint64_t entries = order == 'M' ? (c[0] << 8 | c[1]) : (c[1] << 8 | c[0]);
+            cut = first + 2 + 12 * entries + 4 > size;
+        }
+        if (m.bytes[2] + m.bytes[3] == 42 && cut)
+            return src.error("truncated TIFF file (the directory runs beyond the end)"), nullptr;
         return src.error("corrupt TIFF file (%s)", m.message[0] ? m.message : "unreadable header"), nullptr;
     }
     TIFF *tiff = handle.tiff;
@@ -1184,7 +1198,7 @@ AnyOwned read_tiff(Source &src, uint8_t order) {
     auto block = alloc_array<uint8_t>(block_bytes);
     if (!block) return src.error("no memory for a TIFF %s", tiled ? "tile" : "strip"), nullptr;
     auto failed = [&](uint32_t x, uint32_t y) {
-        if (m.message[0]) src.error("corrupt TIFF file (%s)", m.message);
+        if (m.message[0] && !std::strstr(m.message, "Read error")) src.error("corrupt TIFF file (%s)", m.message);
         else src.error("truncated TIFF file (the %s at %u, %u ends early)", tiled ? "tile" : "strip", x, y);
         return nullptr;
     };
