@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:?usage: fuzz/run.sh SECONDS [target...]}"
 shift
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(imagefile png magic keyword optlang dotload); fi
+if ((${#targets[@]} == 0)); then targets=(imagefile png jpeg tiff magic keyword optlang dotload); fi
 
 cmake --preset fuzz > /dev/null
 cmake --build build/fuzz -j 2 --target "${targets[@]/#/fuzz_}"

@@ -1263,3 +1263,50 @@ TEST(ImageFile, SavesAnythingViewable) {
     EXPECT_NE(std::string(greyLastError()).find("must be finite and not empty"), std::string::npos);
     EXPECT_EQ(contents(f.get()), "");
 }
+
+// The committed samples of the fuzz corpora (fuzz/tools/make_seeds.py writes
+// them; byte 0 is the fuzz input's type choice) read to known pixel values.
+TEST(ImageFile, ReadsTheCommittedJpegAndTiffSamples) {
+    auto seed = [](const char *name) {
+        std::ifstream in(std::string(GREYLIB_SOURCE_DIR) + "/fuzz/corpus/" + name, std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(in)), {});
+        return s.empty() ? s : s.substr(1);
+    };
+    std::vector<double> tiles(360), ramp17, rgb16;
+    for (size_t i = 0; i < tiles.size(); ++i) tiles[i] = static_cast<double>(i % 251);
+    for (int i = 0; i < 15; ++i) ramp17.push_back(17 * i);
+    for (int i = 0; i < 153; ++i) rgb16.push_back(400 * i);
+    struct Case {
+        const char *name;
+        int type;
+        std::vector<double> values;
+    } cases[] = {
+        {"jpeg/seed-grey", IMAGE_AS_STORED, as_doubles(two_blocks(1, {30}, {200}))},
+        {"jpeg/seed-colour", IMAGE_COLOR, as_doubles(two_blocks(3, {200, 30, 40}, {20, 90, 230}))},
+        {"jpeg/seed-grey-as-float", IMAGE_FLOAT, [] {
+             std::vector<double> v(64, 0);
+             v.resize(128, 255);
+             return v;
+         }()},
+        {"tiff/seed-grey8", IMAGE_AS_STORED, ramp17},
+        {"tiff/seed-grey8-tiles", IMAGE_GRAY, tiles},
+        {"tiff/seed-grey16-big-endian", IMAGE_LONG, {0, 9000, 18000, 27000, 36000, 45000}},
+        {"tiff/seed-min-is-white", IMAGE_GRAY, {255, 246, 0}},
+        {"tiff/seed-signed16", IMAGE_SHORT, {-3, 0, 5, 32767}},
+        {"tiff/seed-signed32", IMAGE_LONG, {1 << 30, -1}},
+        {"tiff/seed-float", IMAGE_FLOAT, {-1, -0.75, -0.5, -0.25, 0, 0.25, 0.5, 0.75, 1}},
+        {"tiff/seed-double", IMAGE_DOUBLE, {0.1, -2.5}},
+        {"tiff/seed-rgb16-tiles", IMAGE_AS_STORED, rgb16},
+        {"tiff/seed-rgb-float-as-grey", IMAGE_GRAY, {3, 200}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AnyOwned im = load(c.type, seed(c.name));
+        ASSERT_TRUE(im) << greyLastError();
+        expect_samples(im.get(), c.values);
+    }
+    for (const char *name : {"jpeg/seed-colour-as-grey", "jpeg/seed-as-stored", "tiff/seed-rgb8", "tiff/seed-as-stored"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(load(IMAGE_AS_STORED, seed(name))) << greyLastError();
+    }
+}
