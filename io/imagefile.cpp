@@ -55,9 +55,14 @@ bool within_limits(uint64_t width, uint64_t height) {
            width * height <= IMAGE_FILE_MAX_PIXELS;
 }
 
+// Failure texts this thread's calls have set: a writer that returns false
+// after setting one has said why; one that did not failed in the stream.
+thread_local unsigned reported_failures = 0;
+
 // Sets the failure text "<name>: <message>".
 int name_error(const char *name, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int name_error(const char *name, const char *format, ...) {
+    ++reported_failures;
     char message[GREY_ERROR_MAX];
     va_list args;
     va_start(args, format);
@@ -1297,6 +1302,21 @@ char netpbm_kind(int type, int format) {
     }
 }
 
+// Whether PNG and TIFF files can hold an image of this size (Netpbm holds
+// any); sets the failure text when not.
+bool sized_for(const void *image, int format, const char *name) {
+    if (format != IMAGE_FILE_PNG && format != IMAGE_FILE_TIFF) return true;
+    const ImageHeader *h = imHeader(image);
+    const char *kind = format == IMAGE_FILE_PNG ? "PNG" : "TIFF";
+    if (h->width == 0 || h->height == 0)
+        return name_error(name, "a %d x %d image cannot be stored as %s (it needs at least one pixel)", h->width,
+                          h->height, kind), false;
+    if (h->width > IMAGE_FILE_MAX_SIDE || h->height > IMAGE_FILE_MAX_SIDE)
+        return name_error(name, "a %d x %d image is beyond the %s side limit of %d", h->width, h->height, kind,
+                          IMAGE_FILE_MAX_SIDE), false;
+    return true;
+}
+
 // Whether every pixel can be written exactly in `format`; sets the failure
 // text (starting with `name`) when not.
 bool writable(const void *image, int format, const char *name) {
@@ -1304,13 +1324,7 @@ bool writable(const void *image, int format, const char *name) {
     const int type = h->type;
     const char *type_name = imTypeName(type);
     if (format == IMAGE_FILE_PNG || format == IMAGE_FILE_TIFF) {
-        const char *kind = format == IMAGE_FILE_PNG ? "PNG" : "TIFF";
-        if (h->width == 0 || h->height == 0)
-            return name_error(name, "a %d x %d image cannot be stored as %s (it needs at least one pixel)", h->width,
-                              h->height, kind), false;
-        if (h->width > IMAGE_FILE_MAX_SIDE || h->height > IMAGE_FILE_MAX_SIDE)
-            return name_error(name, "a %d x %d image is beyond the %s side limit of %d", h->width, h->height, kind,
-                              IMAGE_FILE_MAX_SIDE), false;
+        if (!sized_for(image, format, name)) return false;
         if (format == IMAGE_FILE_PNG && type != IMAGE_BINARY && type != IMAGE_GRAY && type != IMAGE_LONG &&
             type != IMAGE_SHORT && type != IMAGE_COLOR)
             return name_error(name, "cannot store a %s in a PNG file (save it with imSaveScaledF, or as PFM or TIFF)",
@@ -1548,11 +1562,12 @@ int format_for_path(const char *path, int type, bool scaled, bool colour) {
     return IMAGE_FILE_NETPBM;
 }
 
-// Flushes and checks the stream after a writer ran.
-int finish_write(FILE *stream, bool wrote, const char *name) {
+// Flushes and checks the stream after a writer ran; `before` is
+// reported_failures from before the writer.
+int finish_write(FILE *stream, bool wrote, unsigned before, const char *name) {
     const int saved = errno;
     if (std::fflush(stream) != 0 || std::ferror(stream) || !wrote) {
-        if (greyLastError()[0] && !wrote && !std::ferror(stream)) return -1;  // the writer said why
+        if (!wrote && reported_failures != before && !std::ferror(stream)) return -1;  // the writer said why
         return name_error(name, "cannot write: %s", std::strerror(errno ? errno : saved ? saved : EIO));
     }
     return 0;
@@ -1561,12 +1576,12 @@ int finish_write(FILE *stream, bool wrote, const char *name) {
 int save_exact(const void *image, FILE *stream, int format, const char *comment, const char *name) {
     if (!image || !stream) return name_error(name, "the %s is null", !image ? "image" : "stream");
     if (!writable(image, format, name)) return -1;
-    greyClearError();
+    const unsigned before = reported_failures;
     errno = 0;
     bool wrote = format == IMAGE_FILE_PNG    ? write_png(image, stream, comment)
                  : format == IMAGE_FILE_TIFF ? write_tiff(image, stream, comment, name)
                                              : write_netpbm(image, stream, format, comment);
-    return finish_write(stream, wrote, name);
+    return finish_write(stream, wrote, before, name);
 }
 
 int save_scaled(const void *image, FILE *stream, int format, int depth, int scaling, double lo, double hi,
@@ -1583,18 +1598,19 @@ int save_scaled(const void *image, FILE *stream, int format, int depth, int scal
         const int target = depth == 8 ? (colour ? IMAGE_COLOR : IMAGE_GRAY) : IMAGE_LONG;
         AnyOwned mapped(static_cast<AnyImage>(imConvert(image, target, scaling, lo, hi)));
         if (!mapped) return name_error(name, "%s", greyLastError());
-        if (depth == 8) return save_exact(mapped.get(), stream, format, comment, name);
-        if (h->width == 0 || h->height == 0 || format == IMAGE_FILE_NETPBM || format == IMAGE_FILE_PLAIN ||
-            format == IMAGE_FILE_PNG) {
-            if (format != IMAGE_FILE_TIFF) return save_exact(mapped.get(), stream, format, comment, name);
-        }
-        if (!writable(mapped.get(), format, name)) return -1;
+        // LongImage 0..65535 is 16-bit in Netpbm and PNG; TIFF would keep it 32-bit.
+        if (depth == 8 || format != IMAGE_FILE_TIFF) return save_exact(mapped.get(), stream, format, comment, name);
+        if (!sized_for(mapped.get(), format, name)) return -1;
         Samples16 s{static_cast<uint32_t>(h->width), static_cast<uint32_t>(h->height), 1, {}};
         const auto *px = static_cast<const int32_t *>(imPixels(mapped.get()));
-        s.values.assign(px, px + imPixelCount(mapped.get()));
-        greyClearError();
+        try {
+            s.values.assign(px, px + imPixelCount(mapped.get()));
+        } catch (const std::bad_alloc &) {
+            return name_error(name, "no memory for 16-bit samples");
+        }
+        const unsigned before = reported_failures;
         errno = 0;
-        return finish_write(stream, write_samples16(s, stream, format, comment, name), name);
+        return finish_write(stream, write_samples16(s, stream, format, comment, name), before, name);
     }
     // 16-bit colour.
     double low = 0, high = 0;
@@ -1609,9 +1625,7 @@ int save_scaled(const void *image, FILE *stream, int format, int depth, int scal
     } else if (scaling != IMAGE_SCALE_NONE) {
         return name_error(name, "unknown scaling %d", scaling);
     }
-    if ((format == IMAGE_FILE_PNG || format == IMAGE_FILE_TIFF) && !writable(image, format == IMAGE_FILE_PNG ?
-                                                                                     IMAGE_FILE_TIFF : format, name))
-        return -1;
+    if (!sized_for(image, format, name)) return -1;
     Samples16 s{static_cast<uint32_t>(h->width), static_cast<uint32_t>(h->height), 3, {}};
     try {
         s.values.resize(imPixelCount(image) * 3);
@@ -1631,9 +1645,9 @@ int save_scaled(const void *image, FILE *stream, int format, int depth, int scal
         }
         return true;
     });
-    greyClearError();
+    const unsigned before = reported_failures;
     errno = 0;
-    return finish_write(stream, write_samples16(s, stream, format, comment, name), name);
+    return finish_write(stream, write_samples16(s, stream, format, comment, name), before, name);
 }
 
 // Writes through `save(stream)` into a new file beside `path`, renamed onto

@@ -1087,6 +1087,18 @@ TEST(ImageFile, FailureTextsSayWhy) {
         EXPECT_FALSE(load(c.type, c.bytes));
         EXPECT_NE(std::string(greyLastError()).find(c.words), std::string::npos) << greyLastError();
     }
+    // Success leaves the text alone, reading and writing every format.
+    greySetError("earlier failure");
+    AnyOwned grey = load(IMAGE_GRAY, pgm);
+    ASSERT_TRUE(grey);
+    for (int format : {IMAGE_FILE_NETPBM, IMAGE_FILE_PLAIN, IMAGE_FILE_PNG, IMAGE_FILE_TIFF}) {
+        OwnedFile f(std::tmpfile());
+        EXPECT_EQ(imSaveFormatF(grey.get(), f.get(), format, nullptr), 0);
+        EXPECT_EQ(imSaveScaledF(grey.get(), f.get(), format, 16, IMAGE_SCALE_MEASURED, 0, 0, nullptr), 0);
+    }
+    EXPECT_TRUE(load(IMAGE_FLOAT, jpeg));
+    EXPECT_TRUE(load(IMAGE_AS_STORED, tiff));
+    EXPECT_STREQ(greyLastError(), "earlier failure");
 }
 
 TEST_F(ImageFilePath, FailureTextsNameThePath) {
