@@ -105,13 +105,14 @@ extern "C" {
  * Failure texts (core/lasterror.h): every refusal sets one, starting with the
  * file's path (imLoadPath, imSavePath and their Info/Scaled forms) or the
  * routine's name (the stream forms), for instance
- *     photo.png: no such file or directory
+ *     photo.png: No such file or directory  (the system's text for the error)
  *     photo.png: is a directory, not an image file
  *     photo.png: empty file
  *     photo.png: truncated PNG file (the file ends early)
  *     photo.png: corrupt PNG file (IDAT: incorrect data check)
  *     photo.png: not an image file of a format read here (PBM, PGM, PPM, PFM, PNG, JPEG or TIFF)
- *     photo.png: a 16384 x 16384 image needs 3221225472 bytes to read, beyond the load budget of 1073741824 bytes
+ *     photo.png: a 16384 x 16384 image needs 4831969280 bytes to read, beyond the load budget of 1073741824 bytes
+ *     photo.png: image size 100000 x 100000 beyond the limits (sides up to 1000000, 268435456 pixels)
  *     photo.png: cannot read the file's FloatImage as a GrayImage: pixel (3, 0) holds 0.5, not a whole number within 0..255
  *     out.png: cannot write: No space left on device
  */
