@@ -1322,3 +1322,29 @@ TEST(ImageFile, ReadsTheCommittedJpegAndTiffSamples) {
         EXPECT_TRUE(load(IMAGE_AS_STORED, seed(name))) << greyLastError();
     }
 }
+
+// The codec libraries' own messages go into the failure text, never to the
+// standard error stream.
+TEST(ImageFile, CodecMessagesStayQuiet) {
+    const std::string tiff = make_tiff({4, 4, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, ramp(16, 1)});
+    std::string jpeg = make_jpeg(16, 8, 1, two_blocks(1, {30}, {200}));
+    std::string jpeg_bad = jpeg;
+    jpeg_bad[3] = '\x01';
+    // Every byte of the directory flipped in turn gives libtiff plenty to say.
+    std::vector<std::string> inputs = {jpeg_bad, jpeg.substr(0, jpeg.size() - 20), tiff.substr(0, 40)};
+    for (size_t i = 16; i < tiff.size(); i += 7) {
+        std::string s = tiff;
+        s[i] ^= 0x5a;
+        inputs.push_back(s);
+    }
+    std::fflush(stderr);
+    const int saved = dup(2);
+    OwnedFile sink(std::tmpfile());
+    ASSERT_GE(saved, 0);
+    dup2(fileno(sink.get()), 2);
+    for (const std::string &bytes : inputs) load(IMAGE_AS_STORED, bytes);
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(contents(sink.get()), "");
+}
