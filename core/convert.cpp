@@ -46,6 +46,7 @@ void channels_of(const P &p, double *c) {
 struct ValueMap {
     int scaling;
     double lo, span;    // range maps: t = (v - lo) / span
+    bool halves;        // a range wider than the largest double: t = (v/2 - lo/2) / (span/2)
     bool degenerate;    // measured range of one value or none
     double top;         // the target's scale range is 0..top
     double min, max;    // an integer target's own range, for IMAGE_SCALE_NONE
@@ -76,6 +77,7 @@ T map_sample(double v, bool far, const ValueMap &m) {
     double t;
     if (far) t = 1;
     else if (m.degenerate) t = v == INFINITY ? 1 : 0;
+    else if (m.halves) t = (0.5 * v - 0.5 * m.lo) / m.span;
     else t = (v - m.lo) / m.span;
     t = t < 0 ? 0 : t > 1 ? 1 : t;
     if constexpr (is_integer_sample<T>) return static_cast<T>(std::floor(m.top * t + 0.5));
@@ -155,7 +157,7 @@ void *imConvert(const void *image, int type, int scaling, double lo, double hi) 
         greySetError("imConvert: unknown target type code %d", type);
         return nullptr;
     }
-    ValueMap m{scaling, 0, 1, false, 1, 0, 0};
+    ValueMap m{scaling, 0, 1, false, false, 1, 0, 0};
     target_ranges(type, &m);
     const ImageHeader *h = imHeader(image);
     if (scaling == IMAGE_SCALE_RANGE) {
@@ -166,8 +168,8 @@ void *imConvert(const void *image, int type, int scaling, double lo, double hi) 
         m.lo = lo;
         m.span = hi - lo;
         if (!std::isfinite(m.span)) {
-            greySetError("imConvert: the range %g..%g is too wide for double precision", lo, hi);
-            return nullptr;
+            m.halves = true;
+            m.span = 0.5 * hi - 0.5 * lo;
         }
     } else if (scaling == IMAGE_SCALE_MEASURED) {
         double low = 0, high = 0;
@@ -176,7 +178,10 @@ void *imConvert(const void *image, int type, int scaling, double lo, double hi) 
         m.degenerate = !found || low == high;
         m.lo = low;
         m.span = high - low;
-        if (!std::isfinite(m.span)) m.degenerate = true;
+        if (!std::isfinite(m.span)) {
+            m.halves = true;
+            m.span = 0.5 * high - 0.5 * low;
+        }
     } else if (scaling != IMAGE_SCALE_NONE) {
         greySetError("imConvert: unknown scaling %d (IMAGE_SCALE_NONE, _RANGE or _MEASURED)", scaling);
         return nullptr;

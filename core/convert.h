@@ -33,7 +33,9 @@ extern "C" {
  *                          precision, clamped to 0..1, then top * t, rounded
  *                          half up (floor(top * t + 0.5)) for integer
  *                          targets.  lo and hi must be finite and differ;
- *                          lo > hi maps the range upside down.
+ *                          lo > hi maps the range upside down.  (A range
+ *                          wider than the largest double is mapped with
+ *                          every term halved, so it still works.)
  *    IMAGE_SCALE_MEASURED  as IMAGE_SCALE_RANGE with lo and hi the source's
  *                          range as imMeasureRange gives it (the smallest and
  *                          largest finite value of every channel, far values

@@ -1142,7 +1142,7 @@ bool tiff_layout(Source &src, TIFF *tiff, TiffLayout *t, int *type) {
                                                                     : std::ldexp(1.0, bits) - 1;
     describe(src, IMAGE_FILE_TIFF, "TIFF", width, height, stored, samples, bits, maxval);
     src.info->has_alpha = samples > colours;
-    if ((!grey && !rgb) || samples < colours || !kind || !stored || planar != PLANARCONFIG_CONTIG ||
+    if ((!grey && !rgb) || samples < colours || !kind || !stored || (planar != PLANARCONFIG_CONTIG && samples > 1) ||
         (photometric == PHOTOMETRIC_MINISWHITE && is_float)) {
         src.error("unsupported TIFF file (%u samples of %u bits, sample format %u, photometric %u, %s planes; read "
                   "are grey or RGB, 8/16-bit, signed 16/32-bit and float, interleaved)",
@@ -1528,9 +1528,12 @@ bool write_samples16(const Samples16 &s, FILE *f, int format, const char *commen
 }
 
 // One value onto 0..65535 as imConvert maps it (see core/convert.h).
-uint16_t map16(double v, double lo, double span, bool degenerate) {
+uint16_t map16(double v, double lo, double hi, bool degenerate) {
     if (std::isnan(v)) return 0;
-    double t = degenerate ? (v == INFINITY ? 1 : 0) : (v - lo) / span;
+    const double span = hi - lo;
+    double t = degenerate ? (v == INFINITY ? 1 : 0)
+               : std::isfinite(span) ? (v - lo) / span
+                                     : (0.5 * v - 0.5 * lo) / (0.5 * hi - 0.5 * lo);
     t = t < 0 ? 0 : t > 1 ? 1 : t;
     return static_cast<uint16_t>(std::floor(65535 * t + 0.5));
 }
@@ -1616,12 +1619,12 @@ int save_scaled(const void *image, FILE *stream, int format, int depth, int scal
     double low = 0, high = 0;
     bool degenerate = false;
     if (scaling == IMAGE_SCALE_RANGE) {
-        if (!std::isfinite(lo) || !std::isfinite(hi) || lo == hi || !std::isfinite(hi - lo))
+        if (!std::isfinite(lo) || !std::isfinite(hi) || lo == hi)
             return name_error(name, "the range %g..%g must be finite and not empty", lo, hi);
         low = lo;
         high = hi;
     } else if (scaling == IMAGE_SCALE_MEASURED) {
-        degenerate = imMeasureRange(image, &low, &high) != 0 || low == high || !std::isfinite(high - low);
+        degenerate = imMeasureRange(image, &low, &high) != 0 || low == high;
     } else if (scaling != IMAGE_SCALE_NONE) {
         return name_error(name, "unknown scaling %d", scaling);
     }
@@ -1640,7 +1643,7 @@ int save_scaled(const void *image, FILE *stream, int format, int depth, int scal
                 s.values[i] = scaling == IMAGE_SCALE_NONE
                                   ? static_cast<uint16_t>(std::isnan(v) ? 0 : v < 0 ? 0 : v > 65535 ? 65535
                                                                                            : std::round(v))
-                                  : map16(v, low, high - low, degenerate);
+                                  : map16(v, low, high, degenerate);
             }
         }
         return true;

@@ -131,6 +131,10 @@ TEST(Convert, FollowsTheStatedRules) {
         // Measured ranges.
         {"measured, non-finite left out", IMAGE_FLOAT, {kNaN, 2, 4, kInf, 3}, IMAGE_GRAY, IMAGE_SCALE_MEASURED, 0, 0,
          {0, 0, 255, 255, 128}},
+        {"measured, wider than a double", IMAGE_DOUBLE, {-1.5e308, 0, 1.5e308}, IMAGE_GRAY, IMAGE_SCALE_MEASURED, 0,
+         0, {0, 128, 255}},
+        {"given range wider than a double", IMAGE_DOUBLE, {-1.5e308, 1.5e308}, IMAGE_LONG, IMAGE_SCALE_RANGE,
+         -1.5e308, 1.5e308, {0, 65535}},
         {"measured, one value", IMAGE_FLOAT, {5, 5}, IMAGE_GRAY, IMAGE_SCALE_MEASURED, 0, 0, {0, 0}},
         {"distance map: far at the top, left out of the range", IMAGE_LONG, {0, 100, far, 200}, IMAGE_GRAY,
          IMAGE_SCALE_MEASURED, 0, 0, {0, 128, 255, 255}},
