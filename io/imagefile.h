@@ -31,7 +31,10 @@ extern "C" {
  *           RGB, 16 bits            FloatColorImage
  *           (with or without alpha or transparency; interlaced or not)
  *   JPEG    grey                    GrayImage
- *           colour (YCbCr or RGB)   ColorImage (the decoder's usual conversion)
+ *           colour (YCbCr or RGB)   ColorImage (the decoder's usual conversion;
+ *                                   CMYK files are refused; a file the decoder
+ *                                   warns about, corrupt data or an early end,
+ *                                   is refused too)
  *   TIFF    grey 8 / 16 bits        GrayImage / LongImage
  *           grey signed 16 / 32     ShortImage / LongImage
  *           grey float 32 / 64      FloatImage / DoubleImage
@@ -56,7 +59,10 @@ extern "C" {
  *                        FloatColorImage              samples too); colour to a
  *                                                     scalar: the luminance (*)
  *                                                     rounded to the nearest
- *                                                     float (double: exactly)
+ *                                                     float (double: exactly);
+ *                                                     a 64-bit float file as
+ *                                                     FloatImage: rounded to the
+ *                                                     nearest float
  *   16-bit unsigned      GrayImage, ColorImage        round(v * 255 / maxval),
  *   (maxval > 255)                                    halves up, computed exactly
  *                                                     in integers; colour to grey
