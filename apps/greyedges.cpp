@@ -3,16 +3,24 @@
 //   greyedges [image] [-o dir] [-s sigma] [-m gauss|threads|box] [-t low [high]] [-a]
 //             [-tol pixels] [-l pixels] [-b depth] [-d] [-show] [-q]
 //
-// Loads the image (PGM, PPM, PBM, PFM or PNG; the bundled camera.pgm when none
-// is given), smooths it, marks its Canny edges, traces them into segments and
-// measures the grey level on both sides of each segment.  Writes, into the
-// output directory: edges.pbm, segments.txt, overlay.svg and, with -d,
-// distance.pgm.  Every file is written under a temporary name and renamed
-// when complete.  Exit status: 0 done, 1 bad input or a failed step, 2 a
+// Loads the image (PGM, PPM, PBM, PFM or PNG, also from a pipe or FIFO; the
+// bundled camera.pgm when none is given), smooths it, marks its Canny edges,
+// traces them into segments and measures the grey level on both sides of each
+// segment.  Writes, into the output directory: edges.pbm, segments.txt,
+// overlay.svg and, with -d, distance.pgm, as one set (io/outputset.h): all
+// are written into a private folder there and replace the old ones only when
+// every one is complete, so a failed or killed run leaves the last complete
+// set.  Images need 1 to 32768 pixels a side.  The input's header comments
+// (at most 64 KiB of them) are carried into every output, followed by a
+// provenance entry.  Exit status: 0 done, 1 bad input or a failed step, 2 a
 // command line that does not fit.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -29,6 +37,7 @@
 #include "bilevel/nearmap.h"
 #include "core/dynstr.h"
 #include "core/image.h"
+#include "core/lasterror.h"
 #include "core/vector.h"
 #include "display/screenio.h"
 #include "edges/canny.h"
@@ -37,6 +46,7 @@
 #include "filters/smooth.h"
 #include "filters/tileblur.h"
 #include "io/imagefile.h"
+#include "io/outputset.h"
 #include "text/magic.h"
 #include "text/textaid.h"
 
@@ -119,42 +129,159 @@ std::string default_image() {
     fail("no image given and the bundled camera.pgm is not installed");
 }
 
-// The image as floats, with the comments of its header.  Grey, 16-bit and
-// float files load directly; colour files are turned into luminance.
-FloatImage load_float(const std::string &path, std::string &comments) {
-    FILE *probe = std::fopen(path.c_str(), "rb");
-    if (!probe) fail("cannot read '" + path + "': " + std::strerror(errno));
-    std::fclose(probe);
-    auto load = [&](int type) {
-        void *image = imLoadPath(type, path.c_str());
-        if (image) {
-            DynStr text = magicComment();
-            comments = strGet(text);
-            strFree(text);
+// Header comments carried into the outputs: at most kCommentCap bytes in all,
+// cut after the last whole line that fits, then a line saying so.
+constexpr size_t kCommentCap = 65536;
+const char kCommentCut[] = "(further comments of the input left out)\n";
+
+std::string capped_comments(std::string text) {
+    if (text.size() <= kCommentCap) return text;
+    const size_t room = kCommentCap - (sizeof kCommentCut - 1);
+    size_t cut = text.rfind('\n', room - 1);
+    if (cut != std::string::npos) {
+        ++cut;
+    } else {  // one line longer than the cap: cut it at a character boundary
+        cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    }
+    text.resize(cut);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text + kCommentCut;
+}
+
+// Split-and-merge keeps coordinates in 16 bits: sides up to 32768 pixels.
+constexpr int kMaxSide = 32768;
+
+// The first bytes of the input, read before the decoder sees them, then
+// handed to it again: a pipe or FIFO cannot be rewound.  Later bytes come
+// straight from the descriptor, as soon as they are there.
+struct Prefixed {
+    int fd;
+    const unsigned char *head;
+    size_t size, used;
+};
+
+ssize_t read_some(int fd, void *buffer, size_t n) {
+    ssize_t got;
+    do got = read(fd, buffer, n);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ssize_t read_prefixed(void *cookie, char *buffer, size_t n) {
+    auto *p = static_cast<Prefixed *>(cookie);
+    if (p->used == p->size) return read_some(p->fd, buffer, n);
+    size_t k = std::min(n, p->size - p->used);
+    std::memcpy(buffer, p->head + p->used, k);
+    p->used += k;
+    return static_cast<ssize_t>(k);
+}
+
+// The maxval of the PPM header at the start of `head`; -1 while the bytes end
+// inside the header; 65536 for a header the decoder will refuse anyway.
+long ppm_maxval(const unsigned char *head, size_t n) {
+    size_t i = 2;
+    long value = 0;
+    for (int token = 0; token < 3; ++token) {  // width, height, maxval
+        while (i < n && (std::isspace(head[i]) || head[i] == '#')) {
+            if (head[i] == '#')
+                while (i < n && head[i] != '\n') ++i;
+            else
+                ++i;
         }
-        return image;
-    };
-    if (void *image = load(IMAGE_FLOAT)) return static_cast<FloatImage>(image);
-    if (auto *wide = static_cast<LongImage>(load(IMAGE_LONG))) {
-        OwnedImage<LongImage> owned(wide);
-        ImageHeader *h = wide->header;
-        auto *out = static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, 0, 0));
-        if (!out) fail("out of memory");
-        for (size_t i = 0; i < imPixelCount(wide); ++i)
-            static_cast<float *>(imPixels(out))[i] = static_cast<float>(static_cast<int32_t *>(imPixels(wide))[i]);
-        return out;
+        if (i >= n) return -1;
+        if (!std::isdigit(head[i])) return 65536;
+        for (value = 0; i < n && std::isdigit(head[i]) && value <= 65535; ++i) value = value * 10 + (head[i] - '0');
+        if (i >= n) return -1;
     }
-    if (auto *colour = static_cast<ColorImage>(load(IMAGE_COLOR))) {
-        OwnedImage<ColorImage> owned(colour);
-        ImageHeader *h = colour->header;
-        auto *out = static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, 0, 0));
-        if (!out) fail("out of memory");
-        const ColorPixel *in = static_cast<ColorPixel *>(imPixels(colour));
-        for (size_t i = 0; i < imPixelCount(colour); ++i)
-            static_cast<float *>(imPixels(out))[i] = 0.299f * in[i].r + 0.587f * in[i].g + 0.114f * in[i].b;
-        return out;
+    return value;
+}
+
+const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// True once the first n bytes tell the type to read the file in.
+bool type_known(const unsigned char *head, size_t n) {
+    if (n < 2) return false;
+    if (head[0] == 'P' && (head[1] == '3' || head[1] == '6')) return ppm_maxval(head, n) >= 0;
+    if (!std::memcmp(head, kPngSignature, std::min<size_t>(n, 8))) return n >= 26;
+    return true;
+}
+
+// The type to read a file in, from its first bytes: colour files as colour
+// (8-bit or deeper), everything else as floats.
+int stored_type(const unsigned char *head, size_t n) {
+    if (n >= 26 && !std::memcmp(head, kPngSignature, 8) && !std::memcmp(head + 12, "IHDR", 4)) {
+        const int depth = head[24], colour = head[25];  // colour type 2: RGB, 3: palette, 6: RGB and alpha
+        if (colour == 3 || ((colour == 2 || colour == 6) && depth <= 8)) return IMAGE_COLOR;
+        return colour == 2 || colour == 6 ? IMAGE_FLOAT_COLOR : IMAGE_FLOAT;
     }
-    fail("'" + path + "' is not an image this program reads (PGM, PPM, PBM, PFM or PNG)");
+    if (n >= 2 && head[0] == 'P' && head[1] == 'F') return IMAGE_FLOAT_COLOR;
+    if (n >= 2 && head[0] == 'P' && (head[1] == '3' || head[1] == '6')) {
+        const long maxval = ppm_maxval(head, n);
+        return maxval >= 0 && maxval <= 255 ? IMAGE_COLOR : IMAGE_FLOAT_COLOR;
+    }
+    return IMAGE_FLOAT;
+}
+
+// Colour as floats: a colour image whose pixels all have r = g = b keeps that
+// value, any other is turned into luminance.
+template <class Pixel>
+FloatImage luminance(const void *colour) {
+    const ImageHeader *h = imHeader(colour);
+    auto *out = static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, 0, 0));
+    if (!out) fail("out of memory");
+    const Pixel *in = static_cast<const Pixel *>(imPixels(colour));
+    float *grey = static_cast<float *>(imPixels(out));
+    const size_t n = imPixelCount(colour);
+    auto same = [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    bool all_grey = true;
+    for (size_t i = 0; i < n && all_grey; ++i) all_grey = same(in[i].r, in[i].g) && same(in[i].g, in[i].b);
+    for (size_t i = 0; i < n; ++i)
+        grey[i] = all_grey ? static_cast<float>(in[i].r) : 0.299f * in[i].r + 0.587f * in[i].g + 0.114f * in[i].b;
+    return out;
+}
+
+// The image as floats, with the comments of its header (capped).  The input
+// is opened and decoded once, so pipes and FIFOs work: grey, 16-bit and float
+// files load directly; colour files are turned into luminance.  Images
+// without pixels and sides beyond kMaxSide are refused here, before any
+// output exists.
+FloatImage load_float(const std::string &path, std::string &comments) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot read '" + path + "': " + std::strerror(errno));
+    unsigned char head[512];
+    size_t got = 0;
+    while (got < sizeof head && !type_known(head, got)) {
+        ssize_t n = read_some(fd, head + got, sizeof head - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    const int type = stored_type(head, got);
+    Prefixed prefixed{fd, head, got, 0};
+    // A regular file is read where it lies (the stream owns the descriptor);
+    // anything else through the bytes already read.
+    const bool seekable = lseek(fd, 0, SEEK_SET) == 0;
+    FILE *stream = seekable ? fdopen(fd, "rb")
+                            : fopencookie(&prefixed, "rb", cookie_io_functions_t{read_prefixed, nullptr, nullptr, nullptr});
+    if (!stream) fail("out of memory");
+    void *image = imLoadF(type, stream);
+    if (image) {
+        DynStr text = magicComment();
+        comments = capped_comments(strGet(text));
+        strFree(text);
+    }
+    std::fclose(stream);
+    if (!seekable) close(fd);
+    if (!image) fail("'" + path + "' is not an image this program reads (PGM, PPM, PBM, PFM or PNG)");
+    OwnedImage<void *> owned(image);
+    const ImageHeader *h = imHeader(image);
+    const std::string size = std::to_string(h->width) + " x " + std::to_string(h->height);
+    if (h->width == 0 || h->height == 0) fail("'" + path + "' is " + size + ": an image without pixels has no edges");
+    if (h->width > kMaxSide || h->height > kMaxSide)
+        fail("'" + path + "' is " + size + ": segments are fitted in images of up to " + std::to_string(kMaxSide) +
+             " x " + std::to_string(kMaxSide) + " pixels");
+    if (type == IMAGE_FLOAT) return static_cast<FloatImage>(owned.release());
+    return type == IMAGE_COLOR ? luminance<ColorPixel>(image) : luminance<FloatColorPixel>(image);
 }
 
 // Grey levels for the side measurements and the overlay: the float image
@@ -181,21 +308,89 @@ GrayImage to_grey(FloatImage image) {
     return grey;
 }
 
-// Writes `text` to `path` through a temporary file in the same directory.
-void write_text_file(const std::string &path, const std::string &text) {
-    std::string temp = path + ".tmp-" + std::to_string(getpid());
-    FILE *file = std::fopen(temp.c_str(), "wb");
-    bool ok = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (file) ok = (std::fclose(file) == 0) && ok;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
-        fail("cannot write '" + path + "': " + std::strerror(errno));
+// The outputs of this run, published together when all are written; files of
+// a failed or interrupted run never replace those of the last good one.
+OutputSet *outputs = nullptr;
+std::string output_dir;
+
+// A library failure text without the routine name in front.
+std::string reason() {
+    const char *text = greyLastError();
+    const char *colon = std::strstr(text, ": ");
+    return colon ? colon + 2 : text;
+}
+
+// Temporary files that earlier versions of this program wrote beside their
+// outputs ("edges.pbm.<pid>.<n>.tmp", "overlay.svg.tmp-<pid>") and left behind
+// when killed: removed when they are regular files of this user whose
+// process is gone.
+bool old_temporary_pid(const std::string &rest, unsigned long *pid) {
+    // After the output's name: ".<pid>.<attempt>.tmp" or ".tmp-<pid>".
+    auto number = [&](size_t &i, unsigned long *value) {
+        size_t start = i;
+        *value = 0;
+        while (i < rest.size() && i - start < 10 && std::isdigit(static_cast<unsigned char>(rest[i])))
+            *value = *value * 10 + (rest[i++] - '0');
+        return i > start;
+    };
+    unsigned long attempt = 0;
+    size_t i = 5;
+    if (rest.compare(0, 5, ".tmp-") == 0) return number(i, pid) && i == rest.size();
+    i = 1;
+    return rest.compare(0, 1, ".") == 0 && number(i, pid) && rest.compare(i, 1, ".") == 0 && number(++i, &attempt) &&
+           rest.compare(i, std::string::npos, ".tmp") == 0;
+}
+
+void remove_old_temporaries(const std::string &dir) {
+    static const char *const names[] = {"edges.pbm", "segments.txt", "overlay.svg", "distance.pgm"};
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        for (const char *output : names) {
+            const size_t n = std::strlen(output);
+            unsigned long pid = 0;
+            struct stat st;
+            if (name.compare(0, n, output) == 0 && old_temporary_pid(name.substr(n), &pid) && pid > 0 &&
+                kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH && lstat(entry.path().c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_uid == geteuid())
+                unlink(entry.path().c_str());
+        }
     }
 }
 
-void write_image(const void *image, const std::string &path, const std::string &comment) {
-    if (imSavePath(image, path.c_str(), comment.c_str()) != 0)
-        fail("cannot write '" + path + "': " + std::strerror(errno));
+// Creates the output directory and starts the set of outputs in it.
+void begin_outputs(const std::string &dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) fail("cannot create the output directory '" + dir + "': " + error.message());
+    remove_old_temporaries(dir);
+    // Temporaries go on every way out: failure (exit), SIGINT, SIGTERM, SIGHUP.
+    std::atexit([] { outsetRemoveTemporaries(); });
+    outsetCatchSignals();
+    outputs = outsetBegin(dir.c_str(), "greyedges");
+    if (!outputs) fail("cannot write into '" + dir + "': " + reason());
+    output_dir = dir;
+}
+
+FILE *add_output(const char *name) {
+    FILE *file = outsetAdd(outputs, name);
+    if (!file) fail("cannot write '" + output_dir + "/" + name + "': " + reason());
+    return file;
+}
+
+void write_text_file(const char *name, const std::string &text) {
+    if (std::fwrite(text.data(), 1, text.size(), add_output(name)) != text.size())
+        fail("cannot write '" + output_dir + "/" + name + "': " + std::strerror(errno));
+}
+
+void write_image(const void *image, const char *name, const std::string &comment) {
+    if (imSaveFormatF(image, add_output(name), IMAGE_FILE_NETPBM, comment.c_str()) != 0)
+        fail("cannot write '" + output_dir + "/" + name + "': " + std::strerror(errno));
+}
+
+void publish_outputs() {
+    if (outsetCommit(outputs) != 0) fail(reason());
+    outputs = nullptr;
 }
 
 std::string base64(const std::vector<unsigned char> &bytes) {
@@ -227,12 +422,44 @@ std::vector<unsigned char> png_bytes(GrayImage grey) {
     return bytes;
 }
 
-// XML comments may not hold "--".
+// Length of the character at text[i] when XML 1.0 allows it and it is no
+// control character; 0 for control characters (C0, DEL, C1), bytes that are
+// not UTF-8, surrogates, U+FFFE and U+FFFF.
+size_t xml_char_length(const std::string &text, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c != 0x7F) ? 1 : 0;
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (length == 0 || c > 0xF4 || i + length > text.size()) return 0;
+    uint32_t code = c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = code << 6 | (next & 0x3F);
+    }
+    static const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+        code == 0xFFFF || (code >= 0x80 && code <= 0x9F))
+        return 0;
+    return length;
+}
+
+// The text as the body of an XML comment: no "--", no final "-", and every
+// byte of a character that is not allowed or a control character written as a
+// backslash and three octal digits.
 std::string xml_comment(const std::string &text) {
     std::string out;
-    for (char c : text) {
-        if (c == '-' && !out.empty() && out.back() == '-') out += ' ';
-        out += c;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = xml_char_length(text, i);
+        if (length == 0) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(text[i]));
+            out += escaped;
+            ++i;
+            continue;
+        }
+        if (text[i] == '-' && !out.empty() && out.back() == '-') out += ' ';
+        out.append(text, i, length);
+        i += length;
     }
     if (!out.empty() && out.back() == '-') out += ' ';
     return out;
@@ -328,6 +555,7 @@ int main(int argc, char **argv) {
     OwnedImage<FloatImage> image(load_float(input, comments));
     OwnedImage<GrayImage> grey(to_grey(image.get()));
     const int width = image->header->width, height = image->header->height;
+    begin_outputs(outdir);
     lap("load");
 
     // Smoothing.
@@ -377,9 +605,6 @@ int main(int argc, char **argv) {
     lap("intensities");
 
     // Outputs.
-    std::error_code error;
-    std::filesystem::create_directories(outdir, error);
-    if (error) fail("cannot create the output directory '" + outdir + "': " + error.message());
     DynStr base = nullptr;
     strInit_(&base, comments.c_str());
     DynStr entry = strNewComment(argc, argv, nullptr, base, nullptr);
@@ -387,7 +612,7 @@ int main(int argc, char **argv) {
     strFree(entry);
     strFree(base);
 
-    write_image(edges.get(), outdir + "/edges.pbm", comment);
+    write_image(edges.get(), "edges.pbm", comment);
     std::string table = "# x0 y0 x1 y1 left right\n";
     for (int i = 0; i < nsegs; ++i) {
         char line[96];
@@ -395,12 +620,13 @@ int main(int argc, char **argv) {
                       means[i].left, means[i].right);
         table += line;
     }
-    write_text_file(outdir + "/segments.txt", table);
-    write_text_file(outdir + "/overlay.svg", overlay_svg(grey.get(), segs, nsegs, comment));
+    write_text_file("segments.txt", table);
+    write_text_file("overlay.svg", overlay_svg(grey.get(), segs, nsegs, comment));
     if (cl_opt("d.istance")) {
         OwnedImage<LongImage> distance(capped_distance(edges.get()));
-        write_image(distance.get(), outdir + "/distance.pgm", comment);
+        write_image(distance.get(), "distance.pgm", comment);
     }
+    publish_outputs();
     lap("write");
 
     if (!quiet) {
