@@ -555,7 +555,6 @@ int main(int argc, char **argv) {
     OwnedImage<FloatImage> image(load_float(input, comments));
     OwnedImage<GrayImage> grey(to_grey(image.get()));
     const int width = image->header->width, height = image->header->height;
-    begin_outputs(outdir);
     lap("load");
 
     // Smoothing.
@@ -605,6 +604,7 @@ int main(int argc, char **argv) {
     lap("intensities");
 
     // Outputs.
+    begin_outputs(outdir);
     DynStr base = nullptr;
     strInit_(&base, comments.c_str());
     DynStr entry = strNewComment(argc, argv, nullptr, base, nullptr);

@@ -290,7 +290,7 @@ TEST_F(GreyEdgesSafety, SignalledMidRunLeavesTheOldSet) {
             int watch = inotify_init1(IN_CLOEXEC);
             ASSERT_GE(watch, 0);
             ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
-            pid_t pid = start(with({input.string(), "-o", out.string()}, kSquareOptions));
+            pid_t pid = start(with({input.string(), "-o", out.string(), "-d"}, kSquareOptions));
             // Stop it as soon as its private folder appears; if that folder is
             // still there, the run is before its commit point.
             std::string private_name;
