@@ -1,4 +1,5 @@
 // Tests of the output-set publisher: whole sets or nothing, planted links, stale temporaries, signals.
+// labels: threads
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/lasterror.h"
@@ -434,6 +437,29 @@ TEST_F(OutputSetTest, SetsForDifferentFoldersAreIndependent) {
     ASSERT_EQ(outsetCommit(two), 0);
     expect_old_set();
     EXPECT_EQ(slurp(second / "a"), "second a");
+    EXPECT_EQ(entries(out), (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(OutputSetTest, ConcurrentCommitsToOneFolderPublishWholeSets) {
+    // Four threads publish sets of two files into one folder; commits take
+    // turns, so the folder ends with both files of one and the same set.
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string mark = std::to_string(t) + "/" + std::to_string(i);
+                OutputSet *set = outsetBegin(out.c_str(), "t");
+                if (!set || !write_all(outsetAdd(set, "a"), "a " + mark) || !write_all(outsetAdd(set, "b"), "b " + mark) ||
+                    outsetCommit(set) != 0)
+                    ++failures;
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string a = slurp(out / "a"), b = slurp(out / "b");
+    ASSERT_EQ(a.substr(0, 2), "a ");
+    EXPECT_EQ(b, "b " + a.substr(2));
     EXPECT_EQ(entries(out), (std::set<std::string>{"a", "b"}));
 }
 
