@@ -183,7 +183,7 @@ long ppm_maxval(const unsigned char *head, size_t n) {
     size_t i = 2;
     long value = 0;
     for (int token = 0; token < 3; ++token) {  // width, height, maxval
-        while (i < n && (std::isspace(head[i]) || head[i] == '#')) {
+        while (i < n && (std::strchr(" \t\n\v\f\r#", head[i]) && head[i] != '\0')) {
             if (head[i] == '#')
                 while (i < n && head[i] != '\n') ++i;
             else
@@ -191,7 +191,7 @@ long ppm_maxval(const unsigned char *head, size_t n) {
         }
         if (i >= n) return -1;
         if (!std::isdigit(head[i])) return 65536;
-        for (value = 0; i < n && std::isdigit(head[i]) && value <= 65535; ++i) value = value * 10 + (head[i] - '0');
+        for (value = 0; i < n && std::isdigit(head[i]); ++i) value = std::min(value * 10 + (head[i] - '0'), 65536L);
         if (i >= n) return -1;
     }
     return value;
