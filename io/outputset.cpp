@@ -29,6 +29,9 @@ struct OutputSet {
     std::string folder;  // for messages
     std::string tag;
     char stage[80] = "";  // the private folder's name while it is ".new"
+    // Set while `stage` holds a whole name, from just before the folder is
+    // made: the signal cleanup reads `stage` only then.
+    std::atomic<bool> stage_named{false};
     // Names are written before `count` grows, so the signal cleanup reads
     // only complete names.
     std::atomic<int> count{0};
@@ -311,14 +314,24 @@ OutputSet *outsetBegin(const char *folder, const char *tag) {
         return nullptr;
     }
 
+    // Known to the signal cleanup before its folder exists, so that a signal
+    // right after the folder is made still removes it.
+    if (!register_set(set)) {
+        greySetError("outsetBegin: %d output sets are open already", OUTPUT_SET_MAX_OPEN);
+        release(set);
+        return nullptr;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         char letters[7] = "";
         random_letters(letters, 6);
         std::snprintf(set->stage, sizeof set->stage, ".%s.%ld.%s.new", tag, static_cast<long>(getpid()), letters);
+        // A signal from here on removes the folder by its name; a name taken
+        // already holds this process's id, so no one else's folder can go.
+        set->stage_named.store(true);
         if (mkdirat(folder_fd, set->stage, 0700) == 0) break;
+        set->stage_named.store(false);
         if (errno != EEXIST || attempt == 99) {
             greySetError("outsetBegin: cannot create a temporary folder in '%s': %s", folder, std::strerror(errno));
-            set->stage[0] = '\0';
             release(set);
             return nullptr;
         }
@@ -329,11 +342,6 @@ OutputSet *outsetBegin(const char *folder, const char *tag) {
         greySetError("outsetBegin: the temporary folder '%s/%s' was replaced under this program", folder, set->stage);
         if (set->stage_fd < 0) unlinkat(folder_fd, set->stage, AT_REMOVEDIR);
         release(set);
-        return nullptr;
-    }
-    if (!register_set(set)) {
-        greySetError("outsetBegin: %d output sets are open already", OUTPUT_SET_MAX_OPEN);
-        discard(set);
         return nullptr;
     }
     return set;
@@ -477,7 +485,7 @@ void outsetRemoveTemporaries(void) {
     cleaners.fetch_add(1);
     for (std::atomic<OutputSet *> &slot : open_sets) {
         OutputSet *set = slot.load();
-        if (!set) continue;
+        if (!set || !set->stage_named.load()) continue;
         const int n = set->count.load();
         for (int i = 0; i < n; ++i) unlinkat(set->stage_fd, set->names[i], 0);
         unlinkat(set->folder_fd, set->stage, AT_REMOVEDIR);
