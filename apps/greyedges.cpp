@@ -3,16 +3,23 @@
 //   greyedges [image] [-o dir] [-s sigma] [-m gauss|threads|box] [-t low [high]] [-a]
 //             [-tol pixels] [-l pixels] [-b depth] [-d] [-show] [-q]
 //
-// Loads the image (PGM, PPM, PBM, PFM or PNG; the bundled camera.pgm when none
-// is given), smooths it, marks its Canny edges, traces them into segments and
-// measures the grey level on both sides of each segment.  The default
+// Loads the image (PGM, PPM, PBM, PFM or PNG, also from a pipe or FIFO; the
+// bundled camera.pgm when none is given), smooths it, marks its Canny edges,
+// traces them into segments and measures the grey level on both sides of each
+// segment.  The default
 // thresholds follow the noise measured on the input, carried through the
 // smoothing to the gradient; a run that finds (almost) nothing says why on
-// standard error.  Writes, into the
-// output directory: edges.pbm, segments.txt, overlay.svg and, with -d,
-// distance.pgm.  Every file is written under a temporary name and renamed
-// when complete.  Exit status: 0 done, 1 bad input or a failed step, 2 a
+// standard error.  Writes, into the output directory: edges.pbm, segments.txt,
+// overlay.svg and, with -d, distance.pgm, as one set (io/outputset.h): all
+// are written into a private folder there and replace the old ones only when
+// every one is complete, so a failed or killed run leaves the last complete
+// set.  Images need 1 to 32768 pixels a side.  The input's header comments
+// (at most 64 KiB of them) are carried into every output, followed by a
+// provenance entry.  Exit status: 0 done, 1 bad input or a failed step, 2 a
 // command line that does not fit.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +51,7 @@
 #include "filters/gradient.h"
 #include "filters/smooth.h"
 #include "io/imagefile.h"
+#include "io/outputset.h"
 #include "text/magic.h"
 #include "text/textaid.h"
 #include "apps/edgedefaults.h"
@@ -128,95 +136,80 @@ std::string default_image() {
     return path;
 }
 
-// The image as floats, with the comments of its header.  Grey, 16-bit and
-// float files load directly; colour files are turned into luminance.
-FloatImage load_float(const std::string &path, std::string &comments) {
-    FILE *probe = std::fopen(path.c_str(), "rb");
-    if (!probe) fail("cannot read '" + path + "': " + std::strerror(errno));
-    std::fclose(probe);
-    auto load = [&](int type) {
-        void *image = imLoadPath(type, path.c_str());
-        if (image) {
-            DynStr text = magicComment();
-            comments = strGet(text);
-            strFree(text);
-        }
-        return image;
-    };
-    if (void *image = load(IMAGE_FLOAT)) return static_cast<FloatImage>(image);
-    if (auto *wide = static_cast<LongImage>(load(IMAGE_LONG))) {
-        OwnedImage<LongImage> owned(wide);
-        ImageHeader *h = wide->header;
-        auto *out = static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, 0, 0));
-        if (!out) fail("out of memory");
-        for (size_t i = 0; i < imPixelCount(wide); ++i)
-            static_cast<float *>(imPixels(out))[i] = static_cast<float>(static_cast<int32_t *>(imPixels(wide))[i]);
-        return out;
+// Header comments carried into the outputs: at most kCommentCap bytes in all,
+// cut after the last whole line that fits, then a line saying so.
+constexpr size_t kCommentCap = 65536;
+const char kCommentCut[] = "(further comments of the input left out)\n";
+
+std::string capped_comments(std::string text) {
+    if (text.size() <= kCommentCap) return text;
+    const size_t room = kCommentCap - (sizeof kCommentCut - 1);
+    size_t cut = text.rfind('\n', room - 1);
+    if (cut != std::string::npos) {
+        ++cut;
+    } else {  // one line longer than the cap: cut it at a character boundary
+        cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     }
-    if (auto *colour = static_cast<ColorImage>(load(IMAGE_COLOR))) {
-        OwnedImage<ColorImage> owned(colour);
-        ImageHeader *h = colour->header;
-        auto *out = static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, 0, 0));
-        if (!out) fail("out of memory");
-        const ColorPixel *in = static_cast<ColorPixel *>(imPixels(colour));
-        for (size_t i = 0; i < imPixelCount(colour); ++i)
-            static_cast<float *>(imPixels(out))[i] = 0.299f * in[i].r + 0.587f * in[i].g + 0.114f * in[i].b;
-        return out;
-    }
-    fail("'" + path + "' is not an image this program reads (PGM, PPM, PBM, PFM or PNG)");
+    text.resize(cut);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text + kCommentCut;
 }
 
-// The grey levels that stand for black and white in an image read from `path`:
-// 0 and the maxval for integer files (PGM, PPM, PNG), the smallest and largest
-// finite value for float files (PFM); for PBM, where 1 is black, 1 and 0.
-// Read from the file's own header.
+// Split-and-merge keeps coordinates in 16 bits: sides up to 32768 pixels.
+constexpr int kMaxSide = 32768;
+
+// The grey levels that stand for black and white in the image read: 0 and the
+// maxval for integer files (PGM, PPM, PNG, JPEG, TIFF), the smallest and
+// largest finite value for float files (PFM, float TIFF); for PBM, where 1 is
+// black, 1 and 0.
 struct Range {
     double black, white;
     bool is_float;
 };
-Range file_range(const std::string &path, FloatImage image) {
-    unsigned char head[64] = {0};
-    FILE *file = std::fopen(path.c_str(), "rb");
-    const size_t got = file ? std::fread(head, 1, sizeof head, file) : 0;
-    if (file) std::fclose(file);
-    auto data_range = [&] {
-        const float *p = static_cast<float *>(imPixels(image));
-        double lo = INFINITY, hi = -INFINITY;
-        for (size_t i = 0; i < imPixelCount(image); ++i)
-            if (std::isfinite(p[i])) lo = std::min(lo, double(p[i])), hi = std::max(hi, double(p[i]));
-        return lo <= hi ? Range{lo, hi, true} : Range{0.0, 1.0, true};
-    };
-    if (got >= 26 && std::memcmp(head, "\x89PNG", 4) == 0) {
-        const int depth = head[24], colour = head[25];
-        return {0.0, colour == 3 ? 255.0 : double((1u << std::min(depth, 16)) - 1), false};
+Range file_range(const ImageFileInfo &info, FloatImage image) {
+    if (info.format != IMAGE_FILE_NETPBM && info.format != IMAGE_FILE_PLAIN) {
+        // fall through to the maxval, or to the data range for float samples
+    } else if (std::strcmp(info.kind, "PBM") == 0) {
+        return {1.0, 0.0, false};
     }
-    if (got >= 2 && head[0] == 'P') {
-        if (head[1] == 'f' || head[1] == 'F') return data_range();
-        if (head[1] == '1' || head[1] == '4') return {1.0, 0.0, false};
-        // P2, P3, P5, P6: the fourth token is the maxval; "#" comments run to the line's end.
-        file = std::fopen(path.c_str(), "rb");
-        if (file) {
-            std::string token;
-            int tokens = 0, c;
-            while (tokens < 4 && (c = std::fgetc(file)) != EOF) {
-                if (c == '#' && token.empty()) {
-                    while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(file);
-                } else if (std::isspace(c)) {
-                    if (!token.empty() && ++tokens < 4) token.clear();
-                } else {
-                    token += char(c);
-                }
-            }
-            std::fclose(file);
-            const double maxval = std::strtod(token.c_str(), nullptr);
-            if (tokens == 4 && maxval >= 1.0) return {0.0, maxval, false};
-        }
+    if (!info.is_float && info.maxval >= 1.0) return {0.0, info.maxval, false};
+    const float *p = static_cast<float *>(imPixels(image));
+    double lo = INFINITY, hi = -INFINITY;
+    for (size_t i = 0; i < imPixelCount(image); ++i)
+        if (std::isfinite(p[i])) lo = std::min(lo, double(p[i])), hi = std::max(hi, double(p[i]));
+    return lo <= hi ? Range{lo, hi, true} : Range{0.0, 1.0, true};
+}
+
+// The image as floats, with the comments of its header (capped) and its
+// range.  The input is opened and decoded once, so pipes and FIFOs work; the
+// library turns colour into luminance and keeps 16-bit and float samples
+// exactly.  Images without pixels and sides beyond kMaxSide are refused here,
+// before any output exists.
+FloatImage load_float(const std::string &path, std::string &comments, Range *range) {
+    ImageFileInfo info{};
+    greyClearError();
+    void *image = imLoadInfoPath(IMAGE_FLOAT, path.c_str(), &info);
+    if (!image) {
+        const std::string why = greyLastError();
+        fail(why.empty() ? "cannot read '" + path + "'" : why);
     }
-    return data_range();
+    DynStr text = magicComment();
+    comments = info.format == IMAGE_FILE_NETPBM || info.format == IMAGE_FILE_PLAIN ? capped_comments(strGet(text)) : "";
+    strFree(text);
+    OwnedImage<FloatImage> owned(static_cast<FloatImage>(image));
+    const ImageHeader *h = imHeader(image);
+    const std::string size = std::to_string(h->width) + " x " + std::to_string(h->height);
+    if (h->width == 0 || h->height == 0) fail("'" + path + "' is " + size + ": an image without pixels has no edges");
+    if (h->width > kMaxSide || h->height > kMaxSide)
+        fail("'" + path + "' is " + size + ": segments are fitted in images of up to " + std::to_string(kMaxSide) +
+             " x " + std::to_string(kMaxSide) + " pixels");
+    *range = file_range(info, owned.get());
+    return owned.release();
 }
 
 // Grey levels for the side measurements and the overlay: the image's own
-// range (see file_range) mapped onto 0..255.
+// range (see Range) mapped onto 0..255.
 GrayImage to_grey(FloatImage image, const Range &range) {
     ImageHeader *h = image->header;
     auto *grey = static_cast<GrayImage>(imNew(IMAGE_GRAY, h->width, h->height, h->xbase, h->ybase));
@@ -264,21 +257,89 @@ void explain_few_edges(long found, FloatImage smoothed, float low, float high, b
                      program, 0.25 * strongest, 0.5 * strongest);
 }
 
-// Writes `text` to `path` through a temporary file in the same directory.
-void write_text_file(const std::string &path, const std::string &text) {
-    std::string temp = path + ".tmp-" + std::to_string(getpid());
-    FILE *file = std::fopen(temp.c_str(), "wb");
-    bool ok = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (file) ok = (std::fclose(file) == 0) && ok;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
-        fail("cannot write '" + path + "': " + std::strerror(errno));
+// The outputs of this run, published together when all are written; files of
+// a failed or interrupted run never replace those of the last good one.
+OutputSet *outputs = nullptr;
+std::string output_dir;
+
+// A library failure text without the routine name in front.
+std::string reason() {
+    const char *text = greyLastError();
+    const char *colon = std::strstr(text, ": ");
+    return colon ? colon + 2 : text;
+}
+
+// Temporary files that earlier versions of this program wrote beside their
+// outputs ("edges.pbm.<pid>.<n>.tmp", "overlay.svg.tmp-<pid>") and left behind
+// when killed: removed when they are regular files of this user whose
+// process is gone.
+bool old_temporary_pid(const std::string &rest, unsigned long *pid) {
+    // After the output's name: ".<pid>.<attempt>.tmp" or ".tmp-<pid>".
+    auto number = [&](size_t &i, unsigned long *value) {
+        size_t start = i;
+        *value = 0;
+        while (i < rest.size() && i - start < 10 && std::isdigit(static_cast<unsigned char>(rest[i])))
+            *value = *value * 10 + (rest[i++] - '0');
+        return i > start;
+    };
+    unsigned long attempt = 0;
+    size_t i = 5;
+    if (rest.compare(0, 5, ".tmp-") == 0) return number(i, pid) && i == rest.size();
+    i = 1;
+    return rest.compare(0, 1, ".") == 0 && number(i, pid) && rest.compare(i, 1, ".") == 0 && number(++i, &attempt) &&
+           rest.compare(i, std::string::npos, ".tmp") == 0;
+}
+
+void remove_old_temporaries(const std::string &dir) {
+    static const char *const names[] = {"edges.pbm", "segments.txt", "overlay.svg", "distance.pgm"};
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        for (const char *output : names) {
+            const size_t n = std::strlen(output);
+            unsigned long pid = 0;
+            struct stat st;
+            if (name.compare(0, n, output) == 0 && old_temporary_pid(name.substr(n), &pid) && pid > 0 &&
+                kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH && lstat(entry.path().c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_uid == geteuid())
+                unlink(entry.path().c_str());
+        }
     }
 }
 
-void write_image(const void *image, const std::string &path, const std::string &comment) {
-    if (imSavePath(image, path.c_str(), comment.c_str()) != 0)
-        fail("cannot write '" + path + "': " + std::strerror(errno));
+// Creates the output directory and starts the set of outputs in it.
+void begin_outputs(const std::string &dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) fail("cannot create the output directory '" + dir + "': " + error.message());
+    remove_old_temporaries(dir);
+    // Temporaries go on every way out: failure (exit), SIGINT, SIGTERM, SIGHUP.
+    std::atexit([] { outsetRemoveTemporaries(); });
+    outsetCatchSignals();
+    outputs = outsetBegin(dir.c_str(), "greyedges");
+    if (!outputs) fail("cannot write into '" + dir + "': " + reason());
+    output_dir = dir;
+}
+
+FILE *add_output(const char *name) {
+    FILE *file = outsetAdd(outputs, name);
+    if (!file) fail("cannot write '" + output_dir + "/" + name + "': " + reason());
+    return file;
+}
+
+void write_text_file(const char *name, const std::string &text) {
+    if (std::fwrite(text.data(), 1, text.size(), add_output(name)) != text.size())
+        fail("cannot write '" + output_dir + "/" + name + "': " + std::strerror(errno));
+}
+
+void write_image(const void *image, const char *name, const std::string &comment) {
+    if (imSaveFormatF(image, add_output(name), IMAGE_FILE_NETPBM, comment.c_str()) != 0)
+        fail("cannot write '" + output_dir + "/" + name + "': " + std::strerror(errno));
+}
+
+void publish_outputs() {
+    if (outsetCommit(outputs) != 0) fail(reason());
+    outputs = nullptr;
 }
 
 std::string base64(const std::vector<unsigned char> &bytes) {
@@ -310,12 +371,44 @@ std::vector<unsigned char> png_bytes(GrayImage grey) {
     return bytes;
 }
 
-// XML comments may not hold "--".
+// Length of the character at text[i] when XML 1.0 allows it and it is no
+// control character; 0 for control characters (C0, DEL, C1), bytes that are
+// not UTF-8, surrogates, U+FFFE and U+FFFF.
+size_t xml_char_length(const std::string &text, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c != 0x7F) ? 1 : 0;
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (length == 0 || c > 0xF4 || i + length > text.size()) return 0;
+    uint32_t code = c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = code << 6 | (next & 0x3F);
+    }
+    static const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+        code == 0xFFFF || (code >= 0x80 && code <= 0x9F))
+        return 0;
+    return length;
+}
+
+// The text as the body of an XML comment: no "--", no final "-", and every
+// byte of a character that is not allowed or a control character written as a
+// backslash and three octal digits.
 std::string xml_comment(const std::string &text) {
     std::string out;
-    for (char c : text) {
-        if (c == '-' && !out.empty() && out.back() == '-') out += ' ';
-        out += c;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = xml_char_length(text, i);
+        if (length == 0) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(text[i]));
+            out += escaped;
+            ++i;
+            continue;
+        }
+        if (text[i] == '-' && !out.empty() && out.back() == '-') out += ' ';
+        out.append(text, i, length);
+        i += length;
     }
     if (!out.empty() && out.back() == '-') out += ' ';
     return out;
@@ -408,8 +501,8 @@ int main(int argc, char **argv) {
     };
 
     std::string comments;
-    OwnedImage<FloatImage> image(load_float(input, comments));
-    const Range range = file_range(input, image.get());
+    Range range{};
+    OwnedImage<FloatImage> image(load_float(input, comments, &range));
     OwnedImage<GrayImage> grey(to_grey(image.get(), range));
     const int width = image->header->width, height = image->header->height;
     lap("load");
@@ -474,9 +567,7 @@ int main(int argc, char **argv) {
     lap("intensities");
 
     // Outputs.
-    std::error_code error;
-    std::filesystem::create_directories(outdir, error);
-    if (error) fail("cannot create the output directory '" + outdir + "': " + error.message());
+    begin_outputs(outdir);
     DynStr base = nullptr;
     strInit_(&base, comments.c_str());
     DynStr entry = strNewComment(argc, argv, nullptr, base, nullptr);
@@ -484,7 +575,7 @@ int main(int argc, char **argv) {
     strFree(entry);
     strFree(base);
 
-    write_image(edges.get(), outdir + "/edges.pbm", comment);
+    write_image(edges.get(), "edges.pbm", comment);
     std::string table = "# x0 y0 x1 y1 left right\n";
     for (int i = 0; i < nsegs; ++i) {
         char line[96];
@@ -492,12 +583,13 @@ int main(int argc, char **argv) {
                       means[i].left, means[i].right);
         table += line;
     }
-    write_text_file(outdir + "/segments.txt", table);
-    write_text_file(outdir + "/overlay.svg", overlay_svg(grey.get(), segs, nsegs, comment));
+    write_text_file("segments.txt", table);
+    write_text_file("overlay.svg", overlay_svg(grey.get(), segs, nsegs, comment));
     if (cl_opt("d.istance")) {
         OwnedImage<LongImage> distance(capped_distance(edges.get()));
-        write_image(distance.get(), outdir + "/distance.pgm", comment);
+        write_image(distance.get(), "distance.pgm", comment);
     }
+    publish_outputs();
     lap("write");
 
     if (!quiet) {

@@ -178,13 +178,19 @@ TEST_F(GreyEdges, BundledImageWithEveryMethod) {
 TEST_F(GreyEdges, BadInputFailsCleanlyAndWritesNothing) {
     fs::path small = shape("small.pgm", 12, 12, [](int x, int) { return x > 5; });
     std::ofstream(dir / "notes.txt") << "this is not an image\n";
+    std::ofstream(dir / "empty.png");
+    std::ofstream(dir / "cut.pgm") << "P5 4 4 255\n" << std::string(5, 'x');
+    fs::create_directories(dir / "folder");
     struct Case {
         std::string arguments;
         int status;
         std::string message;
     } cases[] = {
-        {(dir / "missing.pgm").string(), 1, "cannot read"},
-        {(dir / "notes.txt").string(), 1, "is not an image"},
+        {(dir / "missing.pgm").string(), 1, "No such file or directory"},
+        {(dir / "notes.txt").string(), 1, "not an image file of a format read here"},
+        {(dir / "empty.png").string(), 1, "empty file"},
+        {(dir / "cut.pgm").string(), 1, "truncated PGM file"},
+        {(dir / "folder").string(), 1, "is a directory"},
         {small.string() + " -s 4", 1, "too large"},
         {small.string() + " -s 2 -m threads", 1, "too large"},
         {small.string() + " -s 0.3 -m box", 1, "box method"},

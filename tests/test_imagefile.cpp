@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -295,7 +296,7 @@ TEST(ImageFile, ReadsHandMadeFiles) {
     }
 }
 
-TEST(ImageFile, ConvertsOnlyWithoutLoss) {
+TEST(ImageFile, ConvertsByTheStatedRules) {
     const std::string grey = std::string("P5 3 1 255\n\x00\x01\x7f", 14);
     const std::string grey128 = std::string("P5 2 1 255\n\x00\x80", 13);
     const std::string bits = "P1 3 1 101";
@@ -325,12 +326,12 @@ TEST(ImageFile, ConvertsOnlyWithoutLoss) {
         {"grey to colour", grey, IMAGE_COLOR, {0, 0, 0, 1, 1, 1, 127, 127, 127}},
         {"binary to grey", bits, IMAGE_GRAY, {1, 0, 1}},
         {"binary to float", bits, IMAGE_FLOAT, {1, 0, 1}},
-        {"16-bit within 255 to grey", wide, IMAGE_GRAY, {255, 7}},
-        {"16-bit beyond 255 to grey", wider, IMAGE_GRAY, {}},
+        {"16-bit to grey scaled by 255/maxval, halves up", wide, IMAGE_GRAY, {1, 0}},
+        {"16-bit 40000 to grey", wider, IMAGE_GRAY, {156}},
         {"16-bit beyond 32767 to short", wider, IMAGE_SHORT, {}},
         {"16-bit to float", wider, IMAGE_FLOAT, {40000}},
         {"grey colour to grey", grey_rgb, IMAGE_GRAY, {5, 9}},
-        {"tinted colour to grey", tinted, IMAGE_GRAY, {}},
+        {"tinted colour to grey by luminance", tinted, IMAGE_GRAY, {5}},
         {"colour to float colour", tinted, IMAGE_FLOAT_COLOR, {5, 5, 6}},
         {"whole floats to grey", pf({0, 3, 255}), IMAGE_GRAY, {0, 3, 255}},
         {"fraction to grey", pf({1.5f}), IMAGE_GRAY, {}},
@@ -339,7 +340,7 @@ TEST(ImageFile, ConvertsOnlyWithoutLoss) {
         {"NaN to long", pf({std::nanf("")}), IMAGE_LONG, {}},
         {"NaN to double", pf({std::nanf("")}), IMAGE_DOUBLE, {nan}},
         {"float colour of whole numbers to colour", pf_colour, IMAGE_COLOR, {3, 200, 0}},
-        {"float colour to float", pf_colour, IMAGE_FLOAT, {}},
+        {"float colour to float by luminance", pf_colour, IMAGE_FLOAT, {118.297f}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -401,8 +402,7 @@ TEST(ImageFile, RefusesMalformedFiles) {
         {"PNG signature broken", "\x89PNX\r\n\x1a\n"},
         {"PNG signature cut", "\x89PN"},
         {"unknown type code", ok5, 3},
-        {"type code 0", ok5, 0},
-    };
+            };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_FALSE(load(c.type, c.bytes));
@@ -540,7 +540,7 @@ TEST(ImageFile, ReadsPngKinds) {
         {"8-bit grey to float", {PNG_COLOR_TYPE_GRAY, 8, 2, 1, {0, 255}}, IMAGE_FLOAT, {0, 255}},
         {"grey with alpha drops alpha", {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 1, {10, 0, 20, 255}}, IMAGE_GRAY, {10, 20}},
         {"16-bit grey", {PNG_COLOR_TYPE_GRAY, 16, 2, 1, {258, 65535}}, IMAGE_LONG, {258, 65535}},
-        {"16-bit grey beyond 255 to grey", {PNG_COLOR_TYPE_GRAY, 16, 1, 1, {256}}, IMAGE_GRAY, {}},
+        {"16-bit grey to grey, scaled", {PNG_COLOR_TYPE_GRAY, 16, 1, 1, {256}}, IMAGE_GRAY, {1}},
         {"16-bit grey with alpha", {PNG_COLOR_TYPE_GRAY_ALPHA, 16, 1, 1, {300, 7}}, IMAGE_LONG, {300}},
         {"palette with transparency",
          {PNG_COLOR_TYPE_PALETTE, 4, 3, 1, {2, 0, 1}, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {0, 128}},
@@ -551,8 +551,8 @@ TEST(ImageFile, ReadsPngKinds) {
         {"8-bit RGB", {PNG_COLOR_TYPE_RGB, 8, 1, 2, {1, 2, 3, 4, 5, 6}}, IMAGE_COLOR, {1, 2, 3, 4, 5, 6}},
         {"RGBA drops alpha", {PNG_COLOR_TYPE_RGB_ALPHA, 8, 1, 1, {1, 2, 3, 0}}, IMAGE_COLOR, {1, 2, 3}},
         {"16-bit RGB", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {1000, 2, 65535}}, IMAGE_FLOAT_COLOR, {1000, 2, 65535}},
-        {"16-bit RGB beyond 255 to colour", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {1000, 2, 3}}, IMAGE_COLOR, {}},
-        {"16-bit RGB within 255 to colour", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {255, 2, 3}}, IMAGE_COLOR, {255, 2, 3}},
+        {"16-bit RGB to colour, scaled", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {1000, 2, 65535}}, IMAGE_COLOR, {4, 0, 255}},
+        {"16-bit RGB 128.5/257 rounds up", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {32896, 128, 129}}, IMAGE_COLOR, {128, 0, 1}},
         {"interlaced", {PNG_COLOR_TYPE_RGB, 8, 9, 7, interlaced, {}, {}, true}, IMAGE_COLOR, interlaced_values},
     };
     for (const auto &c : cases) {
@@ -748,4 +748,603 @@ TEST_F(ImageFilePath, LoadRefusesWhatIsNotAnImageFile) {
     const std::string path = at("short.pgm");
     { std::ofstream(path, std::ios::binary) << "P5 16384 16384 255\n\x01\x02"; }
     EXPECT_EQ(imLoadPath(IMAGE_GRAY, path.c_str()), nullptr);
+}
+
+// ---- JPEG and TIFF files made by the test with the codec libraries --------------
+
+#include <jpeglib.h>
+#include <tiffio.h>
+
+#include <clocale>
+
+#include "core/lasterror.h"
+
+namespace {
+
+// A baseline JPEG at quality 100 of w x h samples (1 or 3 channels, row by row).
+std::string make_jpeg(int w, int h, int channels, const std::vector<int> &samples, bool progressive = false) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = channels;
+    cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 100, TRUE);
+    for (int k = 0; k < cinfo.num_components; ++k)  // no chroma subsampling
+        cinfo.comp_info[k].h_samp_factor = cinfo.comp_info[k].v_samp_factor = 1;
+    if (progressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPLE> row(static_cast<size_t>(w) * channels);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<JSAMPLE>(samples[cinfo.next_scanline * row.size() + i]);
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&cinfo, &p, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::string out(reinterpret_cast<char *>(buffer), size);
+    std::free(buffer);
+    return out;
+}
+
+struct TiffRecipe {
+    int w, h, samples, bits, format, photometric;
+    std::vector<double> values;  // samples row by row
+    int tile = 0;                // tile side (a multiple of 16), or strips of 2 rows
+    int compression = COMPRESSION_NONE;
+    bool alpha = false;          // the last sample is associated alpha
+};
+
+std::string make_tiff(const TiffRecipe &r) {
+    char name[] = "/tmp/greylib-tiff-XXXXXX";
+    int fd = mkstemp(name);
+    close(fd);
+    TIFF *t = TIFFOpen(name, "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, r.w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, r.h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, r.samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, r.bits);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, r.format);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, r.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, r.compression);
+    if (r.alpha) {
+        uint16_t extra = EXTRASAMPLE_ASSOCALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    const size_t bytes = r.bits / 8, pixel = r.samples * bytes;
+    auto put = [&](uint8_t *out, double v) {
+        switch (r.format * 100 + r.bits) {
+            case SAMPLEFORMAT_UINT * 100 + 8: *out = static_cast<uint8_t>(v); break;
+            case SAMPLEFORMAT_UINT * 100 + 16: { uint16_t x = static_cast<uint16_t>(v); std::memcpy(out, &x, 2); break; }
+            case SAMPLEFORMAT_INT * 100 + 16: { int16_t x = static_cast<int16_t>(v); std::memcpy(out, &x, 2); break; }
+            case SAMPLEFORMAT_INT * 100 + 32: { int32_t x = static_cast<int32_t>(v); std::memcpy(out, &x, 4); break; }
+            case SAMPLEFORMAT_IEEEFP * 100 + 32: { float x = static_cast<float>(v); std::memcpy(out, &x, 4); break; }
+            case SAMPLEFORMAT_IEEEFP * 100 + 64: std::memcpy(out, &v, 8); break;
+        }
+    };
+    if (r.tile) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, r.tile);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, r.tile);
+        std::vector<uint8_t> tile(r.tile * r.tile * pixel);
+        for (int ty = 0; ty < r.h; ty += r.tile)
+            for (int tx = 0; tx < r.w; tx += r.tile) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (int y = ty; y < std::min(r.h, ty + r.tile); ++y)
+                    for (int x = tx; x < std::min(r.w, tx + r.tile); ++x)
+                        for (int s = 0; s < r.samples; ++s)
+                            put(&tile[((y - ty) * r.tile + (x - tx)) * pixel + s * bytes],
+                                r.values[(y * r.w + x) * r.samples + s]);
+                TIFFWriteTile(t, tile.data(), tx, ty, 0, 0);
+            }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+        std::vector<uint8_t> row(r.w * pixel);
+        for (int y = 0; y < r.h; ++y) {
+            for (int i = 0; i < r.w * r.samples; ++i) put(&row[i * bytes], r.values[y * r.w * r.samples + i]);
+            TIFFWriteScanline(t, row.data(), y, 0);
+        }
+    }
+    TIFFClose(t);
+    std::ifstream in(name, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    unlink(name);
+    return s;
+}
+
+std::vector<double> ramp(size_t n, double step, double start = 0) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = start + step * static_cast<double>(i);
+    return v;
+}
+
+// Two flat 8 x 8 blocks side by side (a JPEG decodes them exactly at quality 100).
+std::vector<int> two_blocks(int channels, std::vector<int> left, std::vector<int> right) {
+    std::vector<int> v;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x)
+            for (int k = 0; k < channels; ++k) v.push_back(x < 8 ? left[k] : right[k]);
+    return v;
+}
+
+std::vector<double> as_doubles(const std::vector<int> &v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+TEST(ImageFile, ReadsJpegAndTiffKinds) {
+    const std::vector<double> grey20 = ramp(20 * 18, 1);          // 0..359: 16-bit and wider
+    const std::vector<double> bytes20 = ramp(20 * 18, 0.5);        // not whole: float kinds
+    std::vector<double> small(20 * 18);
+    for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<double>(i % 251);
+    std::vector<double> rgb(6 * 5 * 3), rgba(6 * 5 * 4), rgb_kept;
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<double>((i * 37) % 256);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<double>((i * 11) % 256);
+    for (size_t i = 0; i < rgba.size(); ++i)
+        if (i % 4 != 3) rgb_kept.push_back(rgba[i]);
+    std::vector<double> inverted;
+    for (double v : small) inverted.push_back(255 - v);
+    struct Case {
+        const char *label;
+        std::string bytes;
+        int type, w, h;
+        std::vector<double> values;
+    } cases[] = {
+        {"JPEG grey", make_jpeg(16, 8, 1, two_blocks(1, {30}, {200})), IMAGE_AS_STORED, 16, 8,
+         as_doubles(two_blocks(1, {30}, {200}))},
+        {"JPEG grey, progressive", make_jpeg(16, 8, 1, two_blocks(1, {30}, {200}), true), IMAGE_GRAY, 16, 8,
+         as_doubles(two_blocks(1, {30}, {200}))},
+        {"JPEG grey as float", make_jpeg(16, 8, 1, two_blocks(1, {0}, {255})), IMAGE_FLOAT, 16, 8,
+         as_doubles(two_blocks(1, {0}, {255}))},
+        {"JPEG colour of grey pixels", make_jpeg(16, 8, 3, two_blocks(3, {40, 40, 40}, {250, 250, 250})), IMAGE_COLOR,
+         16, 8, as_doubles(two_blocks(3, {40, 40, 40}, {250, 250, 250}))},
+        {"TIFF 8-bit grey strips", make_tiff({20, 18, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, small}),
+         IMAGE_AS_STORED, 20, 18, small},
+        {"TIFF 8-bit grey tiles, LZW", make_tiff({20, 18, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, small, 16,
+                                                 COMPRESSION_LZW}), IMAGE_GRAY, 20, 18, small},
+        {"TIFF min-is-white inverted", make_tiff({20, 18, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE, small}),
+         IMAGE_GRAY, 20, 18, inverted},
+        {"TIFF 16-bit grey tiles", make_tiff({20, 18, 1, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, grey20, 16}),
+         IMAGE_LONG, 20, 18, grey20},
+        {"TIFF signed 16-bit", make_tiff({20, 18, 1, 16, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, ramp(360, -3)}),
+         IMAGE_SHORT, 20, 18, ramp(360, -3)},
+        {"TIFF signed 32-bit", make_tiff({20, 18, 1, 32, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, ramp(360, 9999)}),
+         IMAGE_LONG, 20, 18, ramp(360, 9999)},
+        {"TIFF float 32, deflate", make_tiff({20, 18, 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, bytes20, 0,
+                                             COMPRESSION_ADOBE_DEFLATE}), IMAGE_FLOAT, 20, 18, bytes20},
+        {"TIFF float 64", make_tiff({20, 18, 1, 64, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, ramp(360, 0.1)}),
+         IMAGE_DOUBLE, 20, 18, ramp(360, 0.1)},
+        {"TIFF RGB 8", make_tiff({6, 5, 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, rgb}), IMAGE_COLOR, 6, 5, rgb},
+        {"TIFF RGBA 8 drops alpha", make_tiff({6, 5, 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, rgba, 0,
+                                              COMPRESSION_NONE, true}), IMAGE_COLOR, 6, 5, rgb_kept},
+        {"TIFF RGB 16", make_tiff({6, 5, 3, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, ramp(90, 700)}),
+         IMAGE_FLOAT_COLOR, 6, 5, ramp(90, 700)},
+        {"TIFF RGB float", make_tiff({6, 5, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, ramp(90, 0.25)}),
+         IMAGE_FLOAT_COLOR, 6, 5, ramp(90, 0.25)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        AnyOwned im = load(c.type, c.bytes);
+        ASSERT_TRUE(im) << greyLastError();
+        EXPECT_EQ(im->header->width, c.w);
+        EXPECT_EQ(im->header->height, c.h);
+        std::vector<double> want = c.values;
+        if (im->header->type == IMAGE_FLOAT)
+            for (double &v : want) v = static_cast<float>(v);
+        expect_samples(im.get(), want);
+    }
+}
+
+// A colour JPEG is lossy: its colours come back within a few levels.
+TEST(ImageFile, ReadsColourJpegClosely) {
+    const std::vector<int> blocks = two_blocks(3, {200, 30, 40}, {20, 90, 230});
+    AnyOwned im = load(IMAGE_COLOR, make_jpeg(16, 8, 3, blocks));
+    ASSERT_TRUE(im) << greyLastError();
+    std::vector<double> got = samples(im.get());
+    ASSERT_EQ(got.size(), blocks.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], blocks[i], 3) << i;
+    // As grey: the luminance of the decoded colours.
+    AnyOwned grey = load(IMAGE_GRAY, make_jpeg(16, 8, 3, blocks));
+    ASSERT_TRUE(grey);
+    std::vector<double> g = samples(grey.get());
+    for (size_t i = 0; i < g.size(); ++i)
+        EXPECT_EQ(g[i], std::floor((299 * got[3 * i] + 587 * got[3 * i + 1] + 114 * got[3 * i + 2] + 500) / 1000));
+}
+
+TEST(ImageFile, DescribesTheFile) {
+    const std::string pgm16("P5 2 1 1000\n\x03\xe8\x00\x01", 16);
+    const std::string pfm = "PF\n1 1\n-0.5\n" + le_float(1) + le_float(2) + le_float(3);
+    struct Case {
+        const char *label;
+        std::string bytes;
+        int format;
+        const char *kind;
+        int stored, channels, depth, alpha, is_float;
+        double maxval, scale;
+    } cases[] = {
+        {"plain PBM", "P1 2 1 0 1", IMAGE_FILE_PLAIN, "PBM", IMAGE_BINARY, 1, 1, 0, 0, 1, 1},
+        {"PGM maxval 15", "P2 1 1 15 7", IMAGE_FILE_PLAIN, "PGM", IMAGE_GRAY, 1, 4, 0, 0, 15, 1},
+        {"PGM maxval 1000", pgm16, IMAGE_FILE_NETPBM, "PGM", IMAGE_LONG, 1, 10, 0, 0, 1000, 1},
+        {"PFM colour", pfm, IMAGE_FILE_NETPBM, "PFM", IMAGE_FLOAT_COLOR, 3, 32, 0, 1, 0, 0.5},
+        {"PNG 16-bit grey+alpha", make_png({PNG_COLOR_TYPE_GRAY_ALPHA, 16, 1, 1, {300, 7}}), IMAGE_FILE_PNG, "PNG",
+         IMAGE_LONG, 2, 16, 1, 0, 65535, 1},
+        {"PNG palette with transparency",
+         make_png({PNG_COLOR_TYPE_PALETTE, 4, 1, 1, {0}, {{1, 2, 3}}, {0}}), IMAGE_FILE_PNG, "PNG", IMAGE_COLOR, 4, 4,
+         1, 0, 255, 1},
+        {"PNG 2-bit grey", make_png({PNG_COLOR_TYPE_GRAY, 2, 1, 1, {3}}), IMAGE_FILE_PNG, "PNG", IMAGE_GRAY, 1, 2, 0,
+         0, 3, 1},
+        {"JPEG colour", make_jpeg(16, 8, 3, two_blocks(3, {1, 2, 3}, {4, 5, 6})), IMAGE_FILE_JPEG, "JPEG",
+         IMAGE_COLOR, 3, 8, 0, 0, 255, 1},
+        {"TIFF 16-bit RGBA", make_tiff({1, 1, 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, {1, 2, 3, 4}, 0,
+                                        COMPRESSION_NONE, true}), IMAGE_FILE_TIFF, "TIFF", IMAGE_FLOAT_COLOR, 4, 16,
+         1, 0, 65535, 1},
+        {"TIFF signed 16-bit", make_tiff({1, 1, 1, 16, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, {-4}}),
+         IMAGE_FILE_TIFF, "TIFF", IMAGE_SHORT, 1, 16, 0, 0, 32767, 1},
+        {"TIFF float", make_tiff({1, 1, 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, {0.5}}), IMAGE_FILE_TIFF,
+         "TIFF", IMAGE_FLOAT, 1, 32, 0, 1, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        OwnedFile f = file_with(c.bytes);
+        ImageFileInfo info;
+        AnyOwned im(static_cast<AnyImage>(imLoadInfoF(IMAGE_AS_STORED, f.get(), &info)));
+        ASSERT_TRUE(im) << greyLastError();
+        EXPECT_EQ(im->header->type, c.stored);
+        EXPECT_EQ(info.format, c.format);
+        EXPECT_STREQ(info.kind, c.kind);
+        EXPECT_EQ(info.width, im->header->width);
+        EXPECT_EQ(info.height, im->header->height);
+        EXPECT_EQ(info.stored_type, c.stored);
+        EXPECT_EQ(info.channels, c.channels);
+        EXPECT_EQ(info.bit_depth, c.depth);
+        EXPECT_EQ(info.has_alpha, c.alpha);
+        EXPECT_EQ(info.is_float, c.is_float);
+        EXPECT_EQ(info.maxval, c.maxval);
+        EXPECT_EQ(info.scale, c.scale);
+    }
+    // A read that fails after the header still tells what the file is.
+    OwnedFile f = file_with("P5 4 4 255\n\x01");
+    ImageFileInfo info;
+    EXPECT_EQ(imLoadInfoF(IMAGE_GRAY, f.get(), &info), nullptr);
+    EXPECT_EQ(info.format, IMAGE_FILE_NETPBM);
+    EXPECT_EQ(info.width, 4);
+    OwnedFile none = file_with("hello");
+    EXPECT_EQ(imLoadInfoF(IMAGE_GRAY, none.get(), &info), nullptr);
+    EXPECT_EQ(info.format, -1);
+    EXPECT_STREQ(info.kind, "");
+}
+
+// Reading from a pipe: the single read gives the image and the file's range.
+TEST(ImageFile, ReadsFromAPipeOnce) {
+    for (const std::string &bytes : {std::string("P5 2 1 1000\n\x03\xe8\x00\x01", 17),
+                                     make_tiff({2, 1, 1, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, {1000, 1}}),
+                                     make_png({PNG_COLOR_TYPE_GRAY, 16, 2, 1, {1000, 1}})}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fds[1]);
+        OwnedFile f(fdopen(fds[0], "rb"));
+        ImageFileInfo info;
+        AnyOwned im(static_cast<AnyImage>(imLoadInfoF(IMAGE_FLOAT, f.get(), &info)));
+        ASSERT_TRUE(im) << greyLastError();
+        expect_samples(im.get(), {1000, 1});
+        EXPECT_EQ(info.stored_type, IMAGE_LONG);
+    }
+}
+
+TEST(ImageFile, FailureTextsSayWhy) {
+    std::vector<int> values;
+    for (int i = 0; i < 16 * 16 * 3; ++i) values.push_back(i % 251);
+    const std::string png = make_png({PNG_COLOR_TYPE_RGB, 8, 16, 16, values});
+    std::string png_crc = png;
+    png_crc[png.size() / 2] ^= 0x10;
+    const std::string jpeg = make_jpeg(16, 8, 1, two_blocks(1, {30}, {200}));
+    std::string jpeg_bad = jpeg;
+    jpeg_bad[3] = '\x01';  // a marker that does not exist
+    const std::string tiff = make_tiff({20, 18, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, ramp(360, 0)});
+    std::string tiff_bad = tiff;
+    tiff_bad[3] = 99;  // the version number
+    const std::string pgm = std::string("P5 2 1 255\n\x01\x02", 13);
+    struct Case {
+        const char *label;
+        std::string bytes;
+        int type;
+        const char *words;
+    } cases[] = {
+        {"empty", "", IMAGE_GRAY, "imLoadF: empty file"},
+        {"truncated PGM", pgm.substr(0, 12), IMAGE_GRAY, "imLoadF: truncated PGM file ("},
+        {"truncated header", "P5 2", IMAGE_GRAY, "imLoadF: truncated PGM file (the header ends early)"},
+        {"truncated PNG", png.substr(0, png.size() / 2), IMAGE_COLOR, "imLoadF: truncated PNG file"},
+        {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2), IMAGE_GRAY, "imLoadF: truncated JPEG file"},
+        {"truncated TIFF", tiff.substr(0, tiff.size() - 100), IMAGE_GRAY, "imLoadF: truncated TIFF file"},
+        {"corrupt PNG", png_crc, IMAGE_COLOR, "imLoadF: corrupt PNG file ("},
+        {"corrupt JPEG", jpeg_bad, IMAGE_GRAY, "imLoadF: corrupt JPEG file ("},
+        {"corrupt TIFF", tiff_bad, IMAGE_GRAY, "imLoadF: corrupt TIFF file ("},
+        {"corrupt PGM sample", "P2 1 1 15 16", IMAGE_GRAY, "imLoadF: corrupt PGM file (a sample is not a number 0..15)"},
+        {"unsupported format", "GIF89a", IMAGE_GRAY,
+         "imLoadF: not an image file of a format read here (PBM, PGM, PPM, PFM, PNG, JPEG or TIFF)"},
+        {"unsupported Netpbm kind", "P7\n", IMAGE_GRAY, "imLoadF: not an image file of a format read here"},
+        {"unsupported TIFF", make_tiff({1, 1, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_SEPARATED, {0}}), IMAGE_GRAY,
+         "imLoadF: unsupported TIFF file"},
+        {"side beyond the limit", "P5 1000001 1 255\n", IMAGE_GRAY, "imLoadF: image size beyond the limits"},
+        {"pixels beyond the limit", "P5 100000 100000 255\n", IMAGE_GRAY,
+         "imLoadF: image size 100000 x 100000 beyond the limits"},
+        {"conversion refused", "Pf\n1 1\n-1\n" + le_float(0.5f), IMAGE_GRAY,
+         "imLoadF: cannot read the file's FloatImage as a GrayImage: pixel (0, 0) holds 0.5, not a whole number "
+         "within 0..255"},
+        {"conversion beyond a range", std::string("P5 1 1 65535\n\x9c\x40", 15), IMAGE_SHORT,
+         "holds 40000, not a whole number within -32768..32767"},
+        {"unknown type code", pgm, 3, "imLoadF: unknown type code 3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        greyClearError();
+        EXPECT_FALSE(load(c.type, c.bytes));
+        EXPECT_NE(std::string(greyLastError()).find(c.words), std::string::npos) << greyLastError();
+    }
+    // Success leaves the text alone, reading and writing every format.
+    greySetError("earlier failure");
+    AnyOwned grey = load(IMAGE_GRAY, pgm);
+    ASSERT_TRUE(grey);
+    for (int format : {IMAGE_FILE_NETPBM, IMAGE_FILE_PLAIN, IMAGE_FILE_PNG, IMAGE_FILE_TIFF}) {
+        OwnedFile f(std::tmpfile());
+        EXPECT_EQ(imSaveFormatF(grey.get(), f.get(), format, nullptr), 0);
+        EXPECT_EQ(imSaveScaledF(grey.get(), f.get(), format, 16, IMAGE_SCALE_MEASURED, 0, 0, nullptr), 0);
+    }
+    EXPECT_TRUE(load(IMAGE_FLOAT, jpeg));
+    EXPECT_TRUE(load(IMAGE_AS_STORED, tiff));
+    EXPECT_STREQ(greyLastError(), "earlier failure");
+}
+
+TEST_F(ImageFilePath, FailureTextsNameThePath) {
+    const std::string empty = at("empty.png"), absent = at("absent.png");
+    { std::ofstream(empty, std::ios::binary); }
+    AnyOwned grey = make(IMAGE_GRAY, 1, 1, {1});
+    AnyOwned flt = make(IMAGE_FLOAT, 1, 1, {0.5});
+    struct Case {
+        const char *label;
+        std::function<bool()> call;
+        std::string words;
+    } cases[] = {
+        {"missing file", [&] { return imLoadPath(IMAGE_GRAY, absent.c_str()) == nullptr; },
+         absent + ": No such file or directory"},
+        {"a directory", [&] { return imLoadPath(IMAGE_GRAY, dir.c_str()) == nullptr; },
+         dir.string() + ": is a directory, not an image file"},
+        {"empty file", [&] { return imLoadPath(IMAGE_GRAY, empty.c_str()) == nullptr; }, empty + ": empty file"},
+        {"float as PNG", [&] { return imSavePath(flt.get(), at("f.png").c_str(), nullptr) == -1; },
+         ": cannot store a FloatImage in a PNG file (save it with imSaveScaledF, or as PFM or TIFF)"},
+        {"JPEG not written", [&] { return imSavePath(grey.get(), at("g.jpg").c_str(), nullptr) == -1; },
+         ": JPEG files are read, not written"},
+        {"missing folder", [&] { return imSavePath(grey.get(), at("no/g.pgm").c_str(), nullptr) == -1; },
+         "g.pgm: cannot create: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        greyClearError();
+        EXPECT_TRUE(c.call());
+        EXPECT_NE(std::string(greyLastError()).find(c.words), std::string::npos) << greyLastError();
+    }
+    OwnedFile full(std::fopen("/dev/full", "wb"));
+    if (!full) GTEST_SKIP() << "no /dev/full";
+    AnyOwned big = make(IMAGE_GRAY, 64, 64, std::vector<double>(64 * 64, 3));
+    for (int format : {IMAGE_FILE_NETPBM, IMAGE_FILE_PNG, IMAGE_FILE_TIFF}) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(imSaveFormatF(big.get(), full.get(), format, nullptr), -1);
+        EXPECT_STREQ(greyLastError(), "imSaveFormatF: cannot write: No space left on device");
+    }
+}
+
+// Regression: a 1.5 MB PNG declaring 16384 x 16384 16-bit RGB took 4.7 GB to
+// load.  Its header alone now shows that it needs more than the budget.
+TEST(ImageFile, LoadBudgetRefusesBeforeAllocating) {
+    EXPECT_EQ(imLoadBudget(), IMAGE_LOAD_BUDGET_DEFAULT);
+    std::string bomb = make_png({PNG_COLOR_TYPE_RGB, 16, 1, 1, {1, 2, 3}});
+    auto put = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) bomb[at + k] = static_cast<char>(v >> (24 - 8 * k));
+    };
+    put(16, 16384);
+    put(20, 16384);
+    put(29, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(bomb.data() + 12), 17)));
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool loaded = static_cast<bool>(load(IMAGE_AS_STORED, bomb));
+        const bool said = std::string(greyLastError()) ==
+                          "imLoadF: a 16384 x 16384 image needs 4831969280 bytes to read, beyond the load budget of "
+                          "1073741824 bytes";
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        _exit(loaded ? 2 : !said ? 3 : usage.ru_maxrss > 64 * 1024 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: more than 64 MiB used; 2: the file was read; 3: another reason";
+
+    // The budget counts every buffer: a 100 x 100 colour image as float needs
+    // 30000 + 100 * 100 * (4 + 8) bytes and a row.
+    const std::string ppm = "P6 100 100 255\n" + std::string(30000, '\x07');
+    imSetLoadBudget(150000);
+    EXPECT_FALSE(load(IMAGE_FLOAT, ppm));
+    EXPECT_NE(std::string(greyLastError()).find("beyond the load budget of 150000 bytes"), std::string::npos);
+    EXPECT_TRUE(load(IMAGE_COLOR, ppm));
+    imSetLoadBudget(0);
+    EXPECT_EQ(imLoadBudget(), IMAGE_LOAD_BUDGET_DEFAULT);
+    EXPECT_TRUE(load(IMAGE_FLOAT, ppm));
+}
+
+// Regression: the PFM scale was read in the program's locale, so under a
+// German locale (decimal comma) a valid file was refused.
+TEST(ImageFile, ReadsNumbersInTheCLocale) {
+    const std::string pfm = "Pf\n1 1\n-0.003922\n" + le_float(0.25f);
+    const char *german = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    if (!german && std::system("localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1") == 0)
+        german = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    if (!german) GTEST_SKIP() << "no German locale here";
+    AnyOwned im = load(IMAGE_FLOAT, pfm);
+    std::setlocale(LC_ALL, "C");
+    ASSERT_TRUE(im) << greyLastError();
+    expect_samples(im.get(), {0.25});
+}
+
+TEST(ImageFile, TiffKeepsEveryTypeExactly) {
+    for (int type : {IMAGE_BINARY, IMAGE_GRAY, IMAGE_LONG, IMAGE_SHORT, IMAGE_COLOR, IMAGE_FLOAT, IMAGE_DOUBLE,
+                     IMAGE_FLOAT_COLOR}) {
+        SCOPED_TRACE(imTypeName(type));
+        AnyOwned im(static_cast<AnyImage>(imNew(type, 9, 7, 3, -1)));
+        fill(im.get());
+        if (type == IMAGE_LONG) {  // the whole 32-bit range and the distance map's far value
+            static_cast<int32_t *>(imPixels(im.get()))[0] = IMAGE_FAR_VALUE;
+            static_cast<int32_t *>(imPixels(im.get()))[1] = INT32_MIN;
+        }
+        if (type == IMAGE_SHORT) static_cast<int16_t *>(imPixels(im.get()))[0] = -32768;
+        if (type == IMAGE_DOUBLE) static_cast<double *>(imPixels(im.get()))[0] = 0.1;  // not a float
+        OwnedFile f(std::tmpfile());
+        ASSERT_EQ(imSaveFormatF(im.get(), f.get(), IMAGE_FILE_TIFF, "a note"), 0) << greyLastError();
+        std::rewind(f.get());
+        AnyOwned back(static_cast<AnyImage>(imLoadF(type, f.get())));
+        ASSERT_TRUE(back) << greyLastError();
+        EXPECT_EQ(std::memcmp(imPixels(back.get()), imPixels(im.get()), imPixelCount(im.get()) * imPixelBytes(type)),
+                  0);
+    }
+}
+
+TEST(ImageFile, SavesAnythingViewable) {
+    const double far = IMAGE_FAR_VALUE, nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char *label;
+        AnyOwned image;
+        int depth, scaling;
+        double lo, hi;
+        int read_as;
+        std::vector<double> want;
+    } cases[] = {
+        {"float, measured, 8 bits", make(IMAGE_FLOAT, 4, 1, {-1, 0, 1, nan}), 8, IMAGE_SCALE_MEASURED, 0, 0,
+         IMAGE_GRAY, {0, 128, 255, 0}},
+        {"float, given range, 16 bits", make(IMAGE_FLOAT, 3, 1, {0, 0.5, inf}), 16, IMAGE_SCALE_RANGE, 0, 1,
+         IMAGE_LONG, {0, 32768, 65535}},
+        {"distance map with unreachable pixels", make(IMAGE_LONG, 4, 1, {0, 100, far, 200}), 8, IMAGE_SCALE_MEASURED,
+         0, 0, IMAGE_GRAY, {0, 128, 255, 255}},
+        {"distance map without features", make(IMAGE_LONG, 2, 1, {far, far}), 16, IMAGE_SCALE_MEASURED, 0, 0,
+         IMAGE_LONG, {65535, 65535}},
+        {"double as is", make(IMAGE_DOUBLE, 3, 1, {-5, 7.5, 1e9}), 8, IMAGE_SCALE_NONE, 0, 0, IMAGE_GRAY,
+         {0, 8, 255}},
+        {"binary, measured", make(IMAGE_BINARY, 2, 1, {0, 1}), 8, IMAGE_SCALE_MEASURED, 0, 0, IMAGE_GRAY, {0, 255}},
+        {"colour, 16 bits", make(IMAGE_COLOR, 1, 1, {0, 51, 255}), 16, IMAGE_SCALE_RANGE, 0, 255, IMAGE_FLOAT_COLOR,
+         {0, 13107, 65535}},
+    };
+    for (auto &c : cases)
+        for (int format : {IMAGE_FILE_NETPBM, IMAGE_FILE_PLAIN, IMAGE_FILE_PNG, IMAGE_FILE_TIFF}) {
+            SCOPED_TRACE(testing::Message() << c.label << ", format " << format);
+            OwnedFile f(std::tmpfile());
+            ASSERT_EQ(imSaveScaledF(c.image.get(), f.get(), format, c.depth, c.scaling, c.lo, c.hi, "v"), 0)
+                << greyLastError();
+            std::rewind(f.get());
+            ImageFileInfo info;
+            AnyOwned back(static_cast<AnyImage>(imLoadInfoF(IMAGE_AS_STORED, f.get(), &info)));
+            ASSERT_TRUE(back) << greyLastError();
+            EXPECT_EQ(back->header->type, c.read_as);
+            EXPECT_EQ(info.maxval, c.depth == 8 ? 255 : 65535);
+            expect_samples(back.get(), c.want);
+        }
+    // A colour float image as 8 bits, given range, through a path.
+    char pattern[] = "/tmp/greylib-viewable-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/c.png";
+    AnyOwned fc(static_cast<AnyImage>(imNew(IMAGE_FLOAT_COLOR, 1, 1, 0, 0)));
+    *static_cast<FloatColorPixel *>(imPixels(fc.get())) = {0.0f, 0.5f, 2.0f};
+    ASSERT_EQ(imSaveScaledPath(fc.get(), path.c_str(), 8, IMAGE_SCALE_RANGE, 0, 1, nullptr), 0);
+    AnyOwned back(static_cast<AnyImage>(imLoadPath(IMAGE_AS_STORED, path.c_str())));
+    ASSERT_TRUE(back);
+    expect_samples(back.get(), {0, 128, 255});
+    EXPECT_EQ(imSaveScaledPath(fc.get(), (std::string(pattern) + "/c.pfm").c_str(), 8, IMAGE_SCALE_RANGE, 0, 1,
+                               nullptr), -1);
+    fs::remove_all(pattern);
+    // Refusals.
+    OwnedFile f(std::tmpfile());
+    EXPECT_EQ(imSaveScaledF(fc.get(), f.get(), IMAGE_FILE_PNG, 12, IMAGE_SCALE_MEASURED, 0, 0, nullptr), -1);
+    EXPECT_STREQ(greyLastError(), "imSaveScaledF: the depth must be 8 or 16, not 12");
+    EXPECT_EQ(imSaveScaledF(fc.get(), f.get(), IMAGE_FILE_PNG, 8, IMAGE_SCALE_RANGE, 1, 1, nullptr), -1);
+    EXPECT_NE(std::string(greyLastError()).find("must be finite and not empty"), std::string::npos);
+    EXPECT_EQ(contents(f.get()), "");
+}
+
+// The committed samples of the fuzz corpora (fuzz/tools/make_seeds.py writes
+// them; byte 0 is the fuzz input's type choice) read to known pixel values.
+TEST(ImageFile, ReadsTheCommittedJpegAndTiffSamples) {
+    auto seed = [](const char *name) {
+        std::ifstream in(std::string(GREYLIB_SOURCE_DIR) + "/fuzz/corpus/" + name, std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(in)), {});
+        return s.empty() ? s : s.substr(1);
+    };
+    std::vector<double> tiles(360), ramp17, rgb16;
+    for (size_t i = 0; i < tiles.size(); ++i) tiles[i] = static_cast<double>(i % 251);
+    for (int i = 0; i < 15; ++i) ramp17.push_back(17 * i);
+    for (int i = 0; i < 153; ++i) rgb16.push_back(400 * i);
+    struct Case {
+        const char *name;
+        int type;
+        std::vector<double> values;
+    } cases[] = {
+        {"jpeg/seed-grey", IMAGE_AS_STORED, as_doubles(two_blocks(1, {30}, {200}))},
+        {"jpeg/seed-colour", IMAGE_COLOR, as_doubles(two_blocks(3, {200, 30, 40}, {20, 90, 230}))},
+        {"jpeg/seed-grey-as-float", IMAGE_FLOAT, [] {
+             std::vector<double> v(64, 0);
+             v.resize(128, 255);
+             return v;
+         }()},
+        {"tiff/seed-grey8", IMAGE_AS_STORED, ramp17},
+        {"tiff/seed-grey8-tiles", IMAGE_GRAY, tiles},
+        {"tiff/seed-grey16-big-endian", IMAGE_LONG, {0, 9000, 18000, 27000, 36000, 45000}},
+        {"tiff/seed-min-is-white", IMAGE_GRAY, {255, 246, 0}},
+        {"tiff/seed-signed16", IMAGE_SHORT, {-3, 0, 5, 32767}},
+        {"tiff/seed-signed32", IMAGE_LONG, {1 << 30, -1}},
+        {"tiff/seed-float", IMAGE_FLOAT, {-1, -0.75, -0.5, -0.25, 0, 0.25, 0.5, 0.75, 1}},
+        {"tiff/seed-double", IMAGE_DOUBLE, {0.1, -2.5}},
+        {"tiff/seed-rgb16-tiles", IMAGE_AS_STORED, rgb16},
+        {"tiff/seed-rgb-float-as-grey", IMAGE_GRAY, {3, 200}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AnyOwned im = load(c.type, seed(c.name));
+        ASSERT_TRUE(im) << greyLastError();
+        expect_samples(im.get(), c.values);
+    }
+    for (const char *name : {"jpeg/seed-colour-as-grey", "jpeg/seed-as-stored", "tiff/seed-rgb8", "tiff/seed-as-stored"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(load(IMAGE_AS_STORED, seed(name))) << greyLastError();
+    }
+}
+
+// The codec libraries' own messages go into the failure text, never to the
+// standard error stream.
+TEST(ImageFile, CodecMessagesStayQuiet) {
+    const std::string tiff = make_tiff({4, 4, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, ramp(16, 1)});
+    std::string jpeg = make_jpeg(16, 8, 1, two_blocks(1, {30}, {200}));
+    std::string jpeg_bad = jpeg;
+    jpeg_bad[3] = '\x01';
+    // Every byte of the directory flipped in turn gives libtiff plenty to say.
+    std::vector<std::string> inputs = {jpeg_bad, jpeg.substr(0, jpeg.size() - 20), tiff.substr(0, 40)};
+    for (size_t i = 16; i < tiff.size(); i += 7) {
+        std::string s = tiff;
+        s[i] ^= 0x5a;
+        inputs.push_back(s);
+    }
+    std::fflush(stderr);
+    const int saved = dup(2);
+    OwnedFile sink(std::tmpfile());
+    ASSERT_GE(saved, 0);
+    dup2(fileno(sink.get()), 2);
+    for (const std::string &bytes : inputs) load(IMAGE_AS_STORED, bytes);
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(contents(sink.get()), "");
 }

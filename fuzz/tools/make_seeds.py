@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "..", "corpus")
 
 # Index of each type code in fuzz/image_input.h's table.
-GRAY, FLOAT, COLOR, DOUBLE, BINARY, LONG, SHORT, FLOAT_COLOR, NONE = range(9)
+GRAY, FLOAT, COLOR, DOUBLE, BINARY, LONG, SHORT, FLOAT_COLOR, NONE, AS_STORED = range(10)
 
 
 def write(target, name, data):
@@ -116,6 +116,125 @@ def png_seeds():
         write("png", name, bytes([kind]) + data)
 
 
+def jpeg(width, height, samples):
+    """A baseline JPEG of flat 8 x 8 blocks: samples[by][bx] is a tuple of
+    channel values per block (1 or 3 channels, no subsampling, every
+    quantiser 1), so a decoder gives those values back exactly."""
+    channels = len(samples[0][0])
+    # Components named "R", "G", "B" tell decoders the samples are RGB, not YCbCr.
+    ids = [1] if channels == 1 else [82, 71, 66]
+    dc_bits = [0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0]
+    codes, code, k = {}, 0, 0
+    for length, count in enumerate(dc_bits, 1):
+        for _ in range(count):
+            codes[k] = (code, length)
+            code, k = code + 1, k + 1
+        code <<= 1
+    out, acc, n = bytearray(), 0, 0
+
+    def put(value, length):
+        nonlocal acc, n
+        for i in range(length - 1, -1, -1):
+            acc = acc << 1 | (value >> i) & 1
+            n += 1
+            if n == 8:
+                out.append(acc)
+                if acc == 0xFF:
+                    out.append(0)
+                acc, n = 0, 0
+
+    predictor = [0] * channels
+    for row in samples:
+        for block in row:
+            for c in range(channels):
+                dc = 8 * (block[c] - 128)
+                diff, predictor[c] = dc - predictor[c], dc
+                size = abs(diff).bit_length()
+                put(*codes[size])
+                if size:
+                    put(diff if diff > 0 else diff + (1 << size) - 1, size)
+                put(0, 1)  # end of block: the one AC code
+    if n:
+        put((1 << (8 - n)) - 1, 8 - n)
+
+    def segment(marker, body):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(body) + 2) + body
+
+    sof = struct.pack(">BHHB", 8, height, width, channels) + b"".join(bytes([ids[c], 0x11, 0]) for c in range(channels))
+    dht = bytes([0x00]) + bytes(dc_bits) + bytes(range(12)) + bytes([0x10]) + bytes([1] + [0] * 15) + bytes([0])
+    sos = bytes([channels]) + b"".join(bytes([ids[c], 0x00]) for c in range(channels)) + bytes([0, 63, 0])
+    return (b"\xff\xd8" + segment(0xDB, bytes([0]) + bytes([1] * 64)) + segment(0xC0, sof) + segment(0xC4, dht)
+            + segment(0xDA, sos) + bytes(out) + b"\xff\xd9")
+
+
+def tiff(width, height, fmt, bits, values, channels=1, tile=0, big_endian=False, photometric=None):
+    """An uncompressed TIFF; values are samples row by row; fmt is 1 unsigned,
+    2 signed, 3 float; strips of two rows, or square tiles of side `tile`."""
+    e = ">" if big_endian else "<"
+    code = {(1, 8): "B", (1, 16): "H", (2, 16): "h", (2, 32): "i", (3, 32): "f", (3, 64): "d"}[(fmt, bits)]
+    step = bits // 8 * channels
+    pixel = lambda x, y: struct.pack(e + code * channels, *values[(y * width + x) * channels:(y * width + x + 1) * channels])
+    blocks = []
+    if tile:
+        for ty in range(0, height, tile):
+            for tx in range(0, width, tile):
+                blocks.append(b"".join(pixel(x, y) if x < width and y < height else bytes(step)
+                                       for y in range(ty, ty + tile) for x in range(tx, tx + tile)))
+    else:
+        for y0 in range(0, height, 2):
+            blocks.append(b"".join(pixel(x, y) for y in range(y0, min(height, y0 + 2)) for x in range(width)))
+    data = b"".join(blocks)
+    offsets, at = [], 8
+    for b in blocks:
+        offsets.append(at)
+        at += len(b)
+    if photometric is None:
+        photometric = 2 if channels == 3 else 1
+    entries = [(256, 4, [width]), (257, 4, [height]), (258, 3, [bits] * channels), (259, 3, [1]),
+               (262, 3, [photometric]), (277, 3, [channels]), (284, 3, [1]), (339, 3, [fmt] * channels)]
+    if tile:
+        entries += [(322, 3, [tile]), (323, 3, [tile]), (324, 4, offsets), (325, 4, [len(b) for b in blocks])]
+    else:
+        entries += [(273, 4, offsets), (278, 3, [2]), (279, 4, [len(b) for b in blocks])]
+    entries.sort()
+    ifd_at = 8 + len(data)
+    extra_at = ifd_at + 2 + 12 * len(entries) + 4
+    ifd, extra = struct.pack(e + "H", len(entries)), b""
+    for tag, kind, vals in entries:
+        packed = struct.pack(e + ("H" if kind == 3 else "I") * len(vals), *vals)
+        if len(packed) <= 4:
+            ifd += struct.pack(e + "HHI", tag, kind, len(vals)) + packed + bytes(4 - len(packed))
+        else:
+            ifd += struct.pack(e + "HHII", tag, kind, len(vals), extra_at + len(extra))
+            extra += packed
+    ifd += bytes(4)
+    return (b"MM" if big_endian else b"II") + struct.pack(e + "HI", 42, ifd_at) + data + ifd + extra
+
+
+def jpeg_seeds():
+    write("jpeg", "grey", bytes([GRAY]) + jpeg(16, 8, [[(30,), (200,)]]))
+    write("jpeg", "grey-as-float", bytes([FLOAT]) + jpeg(8, 16, [[(0,)], [(255,)]]))
+    write("jpeg", "colour", bytes([COLOR]) + jpeg(16, 8, [[(200, 30, 40), (20, 90, 230)]]))
+    write("jpeg", "colour-as-grey", bytes([GRAY]) + jpeg(9, 9, [[(1, 2, 3), (4, 5, 6)], [(7, 8, 9), (9, 9, 9)]]))
+    write("jpeg", "as-stored", bytes([AS_STORED]) + jpeg(8, 8, [[(128,)]]))
+
+
+def tiff_seeds():
+    ramp = lambda n, step=1, start=0: [start + step * i for i in range(n)]
+    write("tiff", "grey8", bytes([GRAY]) + tiff(5, 3, 1, 8, ramp(15, 17)))
+    write("tiff", "grey8-tiles", bytes([GRAY]) + tiff(20, 18, 1, 8, [i % 251 for i in range(360)], tile=16))
+    write("tiff", "grey16-big-endian", bytes([LONG]) + tiff(3, 2, 1, 16, ramp(6, 9000), big_endian=True))
+    write("tiff", "min-is-white", bytes([GRAY]) + tiff(3, 1, 1, 8, [0, 9, 255], photometric=0))
+    write("tiff", "signed16", bytes([SHORT]) + tiff(2, 2, 2, 16, [-3, 0, 5, 32767]))
+    write("tiff", "signed32", bytes([LONG]) + tiff(2, 1, 2, 32, [1 << 30, -1]))
+    write("tiff", "float", bytes([FLOAT]) + tiff(3, 3, 3, 32, ramp(9, 0.25, -1)))
+    write("tiff", "double", bytes([DOUBLE]) + tiff(2, 1, 3, 64, [0.1, -2.5]))
+    write("tiff", "rgb8", bytes([COLOR]) + tiff(2, 2, 1, 8, ramp(12, 20), channels=3))
+    write("tiff", "rgb16-tiles", bytes([FLOAT_COLOR]) + tiff(17, 3, 1, 16, ramp(153, 400), channels=3, tile=16))
+    write("tiff", "rgb-float-as-grey", bytes([GRAY]) + tiff(1, 2, 3, 32, [3, 3, 3, 200, 200, 200], channels=3))
+    write("tiff", "as-stored", bytes([AS_STORED]) + tiff(1, 1, 1, 16, [700]))
+
+
 def magic_seeds():
     # byte 0: number of calls - 1; then one byte per call (mod 8): 0 char,
     # 1 int, 2 int into null, 3 string, 4 string into a new variable,
@@ -181,6 +300,8 @@ def dotload_seeds():
 if __name__ == "__main__":
     image_seeds()
     png_seeds()
+    jpeg_seeds()
+    tiff_seeds()
     magic_seeds()
     keyword_seeds()
     optlang_seeds()
