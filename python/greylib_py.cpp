@@ -48,6 +48,7 @@
 #include "bilevel/pick.h"
 #include "bilevel/threshold.h"
 #include "colour/huemodel.h"
+#include "core/convert.h"
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "core/lasterror.h"
@@ -320,19 +321,40 @@ const PixelType *pixel_type_named(int code) {
     return nullptr;
 }
 
+py::dict file_info(const ImageFileInfo &info) {
+    static const char *formats[] = {"netpbm", "plain", "png", "tiff", "jpeg"};
+    py::dict d;
+    d["format"] = info.format >= 0 && info.format <= 4 ? py::object(py::str(formats[info.format])) : py::none();
+    d["kind"] = std::string(info.kind, strnlen(info.kind, sizeof info.kind));
+    d["width"] = info.width;
+    d["height"] = info.height;
+    d["stored_type"] = info.stored_type > 0 ? py::object(py::str(imTypeName(info.stored_type))) : py::none();
+    d["channels"] = info.channels;
+    d["bit_depth"] = info.bit_depth;
+    d["has_alpha"] = info.has_alpha != 0;
+    d["is_float"] = info.is_float != 0;
+    d["maxval"] = info.maxval;
+    d["scale"] = info.scale;
+    return d;
+}
+
 py::tuple load(const std::string &path, int type) {
-    if (!pixel_type_named(type)) value_error("load: unknown pixel type code " + std::to_string(type));
+    if (type != IMAGE_AS_STORED && !pixel_type_named(type))
+        value_error("load: unknown pixel type code " + std::to_string(type));
     check_text("load", "path", path);
     std::string reason, comment;
     int open_errno = 0;
+    ImageFileInfo info{};
     void *image = run(true, reason, [&]() -> void * {
-        FILE *file = std::fopen(path.c_str(), "rb");
-        if (!file) {
+        // Opened here first only to raise the system's error as its OSError
+        // subclass (FileNotFoundError, PermissionError, ...).
+        FILE *probe = std::fopen(path.c_str(), "rb");
+        if (!probe) {
             open_errno = errno;
             return nullptr;
         }
-        void *im = imLoadF(type, file);
-        std::fclose(file);
+        std::fclose(probe);
+        void *im = imLoadInfoPath(type, path.c_str(), &info);
         if (im) {
             DynStr text = magicComment();
             comment = strGet(text);
@@ -347,15 +369,37 @@ py::tuple load(const std::string &path, int type) {
     }
     if (!image)
         library_failed(reason, PyExc_OSError,
-                       path + ": not a readable image file, or its pixels cannot be held exactly as " +
-                           describe(type) + " (" + imTypeName(type) + ")");
-    return py::make_tuple(hand_over(image, "load"), comment);
+                       path + ": not a readable image file, or its pixels cannot be read as " +
+                           (type == IMAGE_AS_STORED ? std::string("stored") : std::string(imTypeName(type))));
+    return py::make_tuple(hand_over(image, "load"), comment, file_info(info));
+}
+
+const std::initializer_list<int> every_type = {IMAGE_GRAY,  IMAGE_BINARY, IMAGE_SHORT, IMAGE_LONG,
+                                               IMAGE_FLOAT, IMAGE_DOUBLE, IMAGE_COLOR, IMAGE_FLOAT_COLOR};
+
+py::array convert(py::handle image, int type, int scaling, double lo, double hi) {
+    Wrapped in = take("convert", "image", image, every_type);
+    if (!pixel_type_named(type)) value_error("convert: unknown pixel type code " + std::to_string(type));
+    if (scaling == IMAGE_SCALE_RANGE && (!std::isfinite(lo) || !std::isfinite(hi) || lo == hi))
+        value_error("convert: the range " + number_text(lo) + " .. " + number_text(hi) +
+                    " must be finite and not empty");
+    std::string reason;
+    void *r = run(false, reason, [&] { return imConvert(in.image, type, scaling, lo, hi); });
+    if (!r) library_failed(reason, PyExc_MemoryError, "convert: no memory for the result");
+    return hand_over(r, "convert");
+}
+
+py::tuple measure_range(py::handle image) {
+    Wrapped in = take("measure_range", "image", image, every_type);
+    double lo = 0, hi = 0;
+    std::string reason;
+    int status = run(false, reason, [&] { return imMeasureRange(in.image, &lo, &hi); });
+    if (status != 0) library_failed(reason, PyExc_ValueError, "measure_range: the image has no finite value");
+    return py::make_tuple(lo, hi);
 }
 
 void save(const std::string &path, py::handle array, std::optional<std::string> comment) {
-    Wrapped w = take("save", "image", array,
-                     {IMAGE_GRAY, IMAGE_BINARY, IMAGE_SHORT, IMAGE_LONG, IMAGE_FLOAT, IMAGE_DOUBLE, IMAGE_COLOR,
-                      IMAGE_FLOAT_COLOR});
+    Wrapped w = take("save", "image", array, every_type);
     check_text("save", "path", path);
     if (comment) check_text("save", "comment", *comment);
     std::string reason;
@@ -964,6 +1008,8 @@ PYBIND11_MODULE(_greylib, m) {
     m.attr("INTENSITY_DTYPE") = intensity_dtype();
 
     m.def("load", &load, "path"_a, "type_code"_a);
+    m.def("convert", &convert, "image"_a, "type_code"_a, "scaling"_a, "lo"_a, "hi"_a);
+    m.def("measure_range", &measure_range, "image"_a);
     m.def("save", &save, "path"_a, "image"_a, "comment"_a = py::none());
     m.def("gaussian_mask", &gaussian_mask, "sigma"_a, "extent"_a = 4.0f);
     m.def("normalize_mask", &normalize_mask, "mask"_a);

@@ -50,7 +50,7 @@ from . import _greylib as _g
 
 __all__ = [
     "DTYPES", "SEGMENT_DTYPE", "INTENSITY_DTYPE", "NEARMAP_FAR", "CannyResult",
-    "load", "load_with_comment", "save",
+    "load", "load_with_comment", "load_with_info", "save", "convert", "measure_range",
     "gaussian_mask", "normalize_mask", "smooth", "gaussian", "smooth_quarters",
     "convolve", "box_filter", "box_gaussian",
     "gradient_x", "gradient_y", "gradient_xy", "gradient_magnitude_squared",
@@ -79,122 +79,118 @@ _TYPE_BY_DTYPE = {
 
 # ------------------------------------------------------------------ files
 
-def _natural_type(path):
-    """The pixel type code a file gives as stored, from its first bytes."""
-    with open(path, "rb") as f:
-        head = f.read(4096)
-    if head.startswith(b"\x89PNG\r\n\x1a\n") and len(head) >= 26:
-        depth, colour = head[24], head[25]
-        wide = depth == 16
-        if colour in (0, 4):  # grey, grey + alpha
-            return DTYPES["LongImage"][0] if wide else DTYPES["GrayImage"][0]
-        return DTYPES["FloatColorImage"][0] if wide else DTYPES["ColorImage"][0]
-    if head[:1] == b"P" and len(head) >= 2:
-        magic = chr(head[1])
-        if magic in "14":
-            return DTYPES["BinaryImage"][0]
-        if magic == "f":
-            return DTYPES["FloatImage"][0]
-        if magic == "F":
-            return DTYPES["FloatColorImage"][0]
-        if magic in "2356":
-            maxval = _netpbm_maxval(head)
-            wide = maxval is not None and maxval > 255
-            if magic in "25":
-                return DTYPES["LongImage"][0] if wide else DTYPES["GrayImage"][0]
-            return DTYPES["FloatColorImage"][0] if wide else DTYPES["ColorImage"][0]
-    # Unknown: let the reader say why.
-    return DTYPES["GrayImage"][0]
-
-
-def _netpbm_maxval(head):
-    """The fourth header token (maxval) of a Netpbm header, comments skipped."""
-    tokens, i, n = [], 2, len(head)
-    while len(tokens) < 3 and i < n:
-        c = head[i:i + 1]
-        if c == b"#":
-            while i < n and head[i:i + 1] not in (b"\n", b"\r"):
-                i += 1
-        elif c.isspace():
-            i += 1
-        else:
-            j = i
-            while j < n and not head[j:j + 1].isspace() and head[j:j + 1] != b"#":
-                j += 1
-            tokens.append(head[i:j])
-            i = j
-    try:
-        return int(tokens[2])
-    except (IndexError, ValueError):
-        return None
-
-
-def _type_code(dtype, channels):
+def _type_code(dtype, channels, fn="load"):
     if dtype is None:
         return None
     key = (_np.dtype(dtype), channels)
     if key not in _TYPE_BY_DTYPE:
         raise TypeError(
-            "load: dtype %s with %d channel(s) is not a pixel type; accepted: %s"
+            fn + ": dtype %s with %d channel(s) is not a pixel type; accepted: %s"
             % (_np.dtype(dtype), channels, ", ".join(
                 "%s %s" % (n, "(H, W, 3)" if c == 3 else "(H, W)")
                 for _, n, c in _g.PIXEL_TYPES.values())))
     return _TYPE_BY_DTYPE[key]
 
 
-def load_with_comment(path, dtype=None, *, colour=False):
-    """Reads an image file; returns (image, comment).
+def load_with_info(path, dtype=None, *, colour=False):
+    """Reads an image file; returns (image, comment, info).
 
-    Formats: Netpbm (PBM, PGM, PPM, PFM; plain or binary) and PNG.  With
-    ``dtype`` None the file's own type is kept: PBM int8, 8-bit grey uint8,
-    16-bit grey int32, 8-bit colour uint8 (H, W, 3), 16-bit colour and PFM
-    colour float32 (H, W, 3), PFM grey float32.  With a dtype (and
-    ``colour=True`` for the (H, W, 3) types) every pixel is converted exactly
-    or the read fails: grey to any wider scalar type, binary to grey, a
-    16-bit or float file to a narrower type when every value fits, colour to
-    a scalar type when every pixel is grey, grey to colour.  Samples are
-    never rescaled; PNG alpha is ignored.
+    Formats: Netpbm (PBM, PGM, PPM, PFM; plain or binary), PNG, JPEG and
+    TIFF.  With ``dtype`` None the file's own type is kept: PBM int8; 8-bit
+    grey uint8; 16-bit grey int32; 8-bit colour uint8 (H, W, 3); 16-bit and
+    float colour float32 (H, W, 3); float grey float32 (float64 for 64-bit
+    TIFF); signed 16-bit TIFF int16.  Samples are kept as stored, never
+    rescaled; alpha is dropped.
+
+    With a dtype (and ``colour=True`` for the (H, W, 3) types) the library
+    converts: to float32/float64 every value exactly (colour to a scalar:
+    the luminance (299 r + 587 g + 114 b) / 1000); 16-bit samples to uint8
+    round(v * 255 / maxval); integer samples to another integer type the
+    value, refused beyond the type's range; float or signed samples to an
+    integer type only when every value is a whole number in range; grey to
+    colour r = g = b.  A refused conversion raises OSError saying which
+    pixel holds what.
 
     ``comment`` is the text of the Netpbm header's "#" lines, each ended by a
-    newline ("" for PNG files and files without comments).
+    newline ("" for other formats).  ``info`` is a dict describing the file:
+    format ("netpbm", "plain", "png", "tiff", "jpeg"), kind ("PGM", ...),
+    width, height, stored_type (the image type name as stored), channels,
+    bit_depth, has_alpha, is_float, maxval (top of the integer sample
+    range; 0 for float samples) and scale (PFM).
 
     Raises OSError (FileNotFoundError and the like) when the file cannot be
-    opened or is not a readable image of that type, MemoryError when memory
-    runs out.  Files are limited to 1,000,000 pixels a side and 16384 x 16384
-    pixels in all.  Reading holds the shared lock (the header comment store
-    is process-wide).
+    opened or read, MemoryError when memory runs out.  Files are limited to
+    1,000,000 pixels a side, 16384 x 16384 pixels in all and the library's
+    load budget (1 GiB of buffers by default).  Reading holds the shared
+    lock (the header comment store is process-wide).
     """
-    path = _path(path)
     code = _type_code(dtype, 3 if colour else 1)
-    if code is None:
-        try:
-            code = _natural_type(path)
-        except OSError:
-            code = DTYPES["GrayImage"][0]  # the reader reports the error
-    image, comment = _g.load(path, code)
-    return image, comment
+    return _g.load(_path(path), 0 if code is None else code)
+
+
+def load_with_comment(path, dtype=None, *, colour=False):
+    """Reads an image file; returns (image, comment) (see load_with_info)."""
+    return load_with_info(path, dtype, colour=colour)[:2]
 
 
 def load(path, dtype=None, *, colour=False):
-    """Reads an image file as a numpy array (see load_with_comment)."""
-    return load_with_comment(path, dtype, colour=colour)[0]
+    """Reads an image file as a numpy array (see load_with_info)."""
+    return load_with_info(path, dtype, colour=colour)[0]
+
+
+_SCALINGS = {"none": 0, "range": 1, "measured": 2}
+
+
+def convert(image, dtype, *, colour=False, scaling="none", lo=None, hi=None):
+    """A new image of another pixel type (``dtype``, with ``colour=True`` for
+    uint8 / float32 (H, W, 3)).
+
+    Channels: colour to a scalar type gives the luminance (299 r + 587 g +
+    114 b) / 1000 in double; a scalar to colour r = g = b.  Values, by
+    ``scaling``: "none" keeps them (integer targets round halves away from
+    zero and clamp to the type's range: uint8 0..255, int8 0..1, int16 and
+    int32 their own; float32 rounds to the nearest float); "range" maps
+    ``lo``..``hi`` linearly onto the target's scale (uint8 0..255, int32
+    0..65535, int16 0..32767, int8 0..1, floats 0..1), clamped, integer
+    targets rounded half up; "measured" does the same with the image's own
+    finite range (measure_range).  NaN becomes 0 in integer targets.  In an
+    int32 source the distance maps' NEARMAP_FAR maps to the top of the scale
+    when mapping.
+    """
+    code = _type_code(dtype, 3 if colour else 1, "convert")
+    if scaling not in _SCALINGS:
+        raise ValueError("convert: scaling must be 'none', 'range' or 'measured', not %r" % (scaling,))
+    if scaling == "range" and (lo is None or hi is None):
+        raise ValueError("convert: scaling 'range' needs lo and hi")
+    return _g.convert(image, code, _SCALINGS[scaling], float(0 if lo is None else lo),
+                      float(0 if hi is None else hi))
+
+
+def measure_range(image):
+    """(lo, hi): the smallest and largest finite value over every channel
+    (NEARMAP_FAR left out of int32 images).  ValueError when there is none."""
+    return _g.measure_range(image)
 
 
 def save(path, image, comment=None):
     """Writes ``image`` to ``path``; the format follows the name's extension.
 
-    ".png" PNG (uint8, int8 0/1, int16/int32 0..65535, uint8 colour); ".pbm",
-    ".pgm", ".ppm", ".pfm" binary Netpbm of that kind only; any other name
-    binary Netpbm of the image's kind: int8 -> P4, uint8 -> P5 maxval 255,
-    int16/int32 -> P5 maxval 65535, uint8 colour -> P6, float32/float64 ->
-    PFM grey, float32 colour -> PFM colour.  Values a format cannot hold
-    exactly (binary pixels other than 0 and 1, integers outside 0..65535,
-    doubles that a float cannot hold) are refused.
+    ".tif"/".tiff" TIFF, which keeps every dtype and value exactly (NaN,
+    infinities, negative integers included); ".png" PNG (uint8, int8 0/1,
+    int16/int32 0..65535, uint8 colour); ".pbm", ".pgm", ".ppm", ".pfm"
+    binary Netpbm of that kind only; ".jpg"/".jpeg" refused (read only); any
+    other name binary Netpbm of the image's kind: int8 -> P4, uint8 -> P5
+    maxval 255, int16/int32 -> P5 maxval 65535, uint8 colour -> P6,
+    float32/float64 -> PFM grey, float32 colour -> PFM colour.  Values a
+    format cannot hold exactly (binary pixels other than 0 and 1, integers
+    outside 0..65535 in Netpbm and PNG, doubles that a float cannot hold in
+    PFM) are refused.
 
     ``comment`` goes into the file (a "#" line per line of text in Netpbm
-    headers, a "Comment" text chunk in PNG).  The file is written under a
-    temporary name and renamed when complete, so a failure leaves an
-    existing file as it was.  Raises OSError with the reason on failure.
+    headers, a "Comment" text chunk in PNG, the image description in TIFF).
+    The file is written under a temporary name and renamed when complete, so
+    a failure leaves an existing file as it was.  Raises OSError with the
+    reason on failure.
     """
     _g.save(_path(path), image, comment)
 

@@ -188,24 +188,21 @@ def threshold(image, first):
 # ------------------------------------------------------------------ batches
 
 def _load_float(path):
-    """The image as float32 and as the grey levels its intensities are read
-    from, the way the greyedges program reads them."""
-    image = _gl.load(path)
-    if image.ndim == 3:
-        c = image.astype(np.float32)
-        image = np.float32(0.299) * c[..., 0] + np.float32(0.587) * c[..., 1] + np.float32(0.114) * c[..., 2]
-    if image.dtype == np.uint8:
-        return image.astype(np.float32), image
-    f = image.astype(np.float32)
-    finite = f[np.isfinite(f)]
-    lo = min(np.float32(0), finite.min()) if finite.size else np.float32(0)
-    hi = max(np.float32(255), finite.max()) if finite.size else np.float32(255)
-    scale = np.float32(255) / np.float32(hi - lo)
-    with np.errstate(invalid="ignore"):
-        v = np.where(np.isfinite(f), (f - np.float32(lo)) * scale, np.float32(0)).astype(np.float32)
-    v = np.clip(v, np.float32(0), np.float32(255))
-    grey = np.floor(v.astype(np.float64) + 0.5).astype(np.uint8)
-    return f, grey
+    """The image as float32 (colour as its luminance, 16-bit and float samples
+    exactly) and as the grey levels its intensities are read from: the
+    file's sample range (0..maxval, or the measured range of a float file)
+    mapped onto 0..255."""
+    image, _, info = _gl.load_with_info(path, np.float32)
+    if info["maxval"] > 0:
+        lo, hi = 0.0, float(info["maxval"])
+    else:
+        try:
+            lo, hi = _gl.measure_range(image)
+        except ValueError:
+            lo, hi = 0.0, 1.0
+        if lo == hi:
+            lo, hi = lo - 0.5, hi + 0.5
+    return image, _gl.convert(image, np.uint8, scaling="range", lo=lo, hi=hi)
 
 
 def process_image(path, sigma=2.0, t1=10.0, t2=20.0, relative=True, tolerance=2.0, min_length=5.0,

@@ -191,7 +191,7 @@ def test_file_errors(tmp_path):
     bad.write_bytes(b"P5\n4 4\n255\n\x01\x02")  # truncated
     with pytest.raises(OSError, match="bad.pgm"):
         greylib.load(bad)
-    with pytest.raises(OSError, match="cannot be written as BinaryImage"):
+    with pytest.raises(OSError, match="BinaryImage"):
         greylib.save(tmp_path / "x.pbm", np.full((3, 3), 2, np.int8))
     with pytest.raises(OSError):
         greylib.save(tmp_path / "no" / "such" / "dir.pgm", random_grey(3, 3))
@@ -242,6 +242,62 @@ def test_load_refuses_a_lossy_conversion(tmp_path):
         greylib.load(tmp_path / "a.pgm", np.int8)
     with pytest.raises(TypeError, match="not a pixel type"):
         greylib.load(tmp_path / "a.pgm", np.int64)
+
+
+CONVERT_CASES = [
+    # label, source, dtype, colour, scaling, lo, hi, expected
+    ("float to grey, halves away from zero, clamped, NaN 0",
+     np.array([[-0.5, 0.5, 1.5, 254.5, 300.0, np.nan]], np.float32), np.uint8, False, "none", None, None,
+     [[0, 1, 2, 255, 255, 0]]),
+    ("a range onto 0..255, half up", np.array([[0, 5, 10, 20, -3]], np.float32), np.uint8, False, "range", 0, 10,
+     [[0, 128, 255, 255, 0]]),
+    ("a range upside down", np.array([[0, 10]], np.float32), np.uint8, False, "range", 10, 0, [[255, 0]]),
+    ("measured onto 0..1", np.array([[2, 4, 6]], np.float32), np.float32, False, "measured", None, None,
+     [[0.0, 0.5, 1.0]]),
+    ("colour to luminance", np.array([[[10, 20, 30]]], np.uint8), np.float64, False, "none", None, None,
+     [[18.15]]),
+    ("grey to colour", np.array([[7, 9]], np.uint8), np.uint8, True, "none", None, None, [[[7, 7, 7], [9, 9, 9]]]),
+    ("far value to the top", np.array([[0, 100, greylib.NEARMAP_FAR]], np.int32), np.uint8, False, "measured", None,
+     None, [[0, 255, 255]]),
+    ("int32 onto its 16-bit scale", np.array([[0, 1, 2]], np.float32), np.int32, False, "range", 0, 2,
+     [[0, 32768, 65535]]),
+]
+
+
+@pytest.mark.parametrize("label,source,dtype,colour,scaling,lo,hi,expected", CONVERT_CASES,
+                         ids=[c[0] for c in CONVERT_CASES])
+def test_convert(label, source, dtype, colour, scaling, lo, hi, expected):
+    got = greylib.convert(source, dtype, colour=colour, scaling=scaling, lo=lo, hi=hi)
+    assert got.dtype == np.dtype(dtype)
+    assert got.tolist() == expected
+
+
+def test_convert_refusals_and_measured_ranges():
+    assert greylib.measure_range(np.array([[1, np.nan, 5]], np.float32)) == (1.0, 5.0)
+    assert greylib.measure_range(np.array([[3, greylib.NEARMAP_FAR]], np.int32)) == (3.0, 3.0)
+    with pytest.raises(ValueError):
+        greylib.measure_range(np.full((2, 2), np.nan, np.float32))
+    with pytest.raises(ValueError, match="convert: the range 1 .. 1 must be finite and not empty"):
+        greylib.convert(np.zeros((2, 2), np.uint8), np.float32, scaling="range", lo=1, hi=1)
+    with pytest.raises(ValueError, match="scaling must be"):
+        greylib.convert(np.zeros((2, 2), np.uint8), np.float32, scaling="log")
+    with pytest.raises(TypeError, match="convert: dtype int64"):
+        greylib.convert(np.zeros((2, 2), np.uint8), np.int64)
+
+
+def test_load_with_info_describes_the_file(tmp_path):
+    path = tmp_path / "w.pgm"
+    greylib.save(path, np.array([[0, 1000]], np.int32))
+    image, comment, info = greylib.load_with_info(path)
+    assert image.dtype == np.int32 and image.tolist() == [[0, 1000]]
+    assert info["format"] == "netpbm" and info["kind"] == "PGM" and info["stored_type"] == "LongImage"
+    assert (info["width"], info["height"], info["maxval"]) == (2, 1, 65535.0)
+    # As uint8 the 16-bit samples are scaled by 255 / maxval.
+    assert greylib.load(path, np.uint8).tolist() == [[0, 4]]
+    tiff = tmp_path / "w.tif"
+    exotic = np.array([[-1.5, np.inf, np.nan]], np.float32)
+    greylib.save(tiff, exotic)
+    assert np.array_equal(greylib.load(tiff), exotic, equal_nan=True)
 
 
 def test_point_files_and_images(tmp_path):
