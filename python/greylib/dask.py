@@ -242,9 +242,11 @@ def edge_batch(paths, *, sigma=2.0, t1=10.0, t2=20.0, relative=True, tolerance=2
     (a dask.distributed Client, once created, is the default), "threads",
     "processes", "sync", or a Client.  The parameters are those of the
     greyedges program: sigma, Canny thresholds t1 and t2 (multiples of the
-    noise estimate when ``relative``), segment tolerance and minimum length,
-    and the depth of the intensity bands.  A file that cannot be read fails
-    the batch with its OSError.
+    noise estimate when ``relative``: the defaults give the numbers of
+    ``greyedges -t 10 20``; greyedges' own default rule, which carries the
+    input's noise through the smoothing, is not applied here), segment
+    tolerance and minimum length, and the depth of the intensity bands.  A
+    file that cannot be read fails the batch with its OSError.
     """
     task = dask.delayed(process_image, pure=True)
     tasks = [task(os.fspath(p), sigma, t1, t2, relative, tolerance, min_length, depth) for p in paths]
