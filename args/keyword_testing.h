@@ -8,8 +8,9 @@
 extern "C" {
 #endif
 
-/* Frees every cache entry and normalised list and forgets the memo, so that the
- * next test starts from an empty cache.  Lists handed out earlier are gone. */
+/* Frees every cache entry and normalised list and makes every thread's memo
+ * stale, so that the next test starts from an empty cache.  Lists handed out
+ * earlier are gone.  Call it only while no other thread is inside _kwSpec_. */
 void kwTestingReset(void);
 
 /* Parses a text as the cache would, without touching the cache: returns its
@@ -18,7 +19,8 @@ char *kwTestingNormalise(const char *text);
 
 /* Replaces the allocator of cache entries, normalised lists and long parse
  * buffers (null restores malloc).  The replacement must return memory that
- * free() accepts, or null to simulate exhaustion. */
+ * free() accepts, or null to simulate exhaustion.  Set it only while no other
+ * thread is inside _kwSpec_ or kwTestingNormalise. */
 typedef void *(*KwAllocator)(size_t bytes);
 void kwTestingSetAllocator(KwAllocator allocator);
 
