@@ -22,7 +22,7 @@ struct Warning {
     int line = 0;
 };
 
-void warn(Warning w) {
+[[gnu::noinline]] void warn(Warning w) {
     if (w.message) _panic(PANIC_WARNING, w.message, kModuleId, w.line, kFile, 0);
 }
 
@@ -41,13 +41,10 @@ constexpr unsigned kBuckets = 213;
 std::atomic<CacheEntry *> hashtab[kBuckets];
 std::mutex insert_lock;  // serialises inserts (and so parses); readers never take it
 
-// Each thread remembers its most recent test.  The generation changes when the
-// test hook empties the cache, which makes every thread's memo stale at once.
-std::atomic<unsigned> generation;
+// Each thread remembers its most recent test.
 struct Memo {
     const char *text;
     const char *list;
-    unsigned generation;
 };
 thread_local Memo memo;
 
@@ -184,8 +181,9 @@ char *hack_kws(const char *text, Warning *warning) {
 // Finds or makes the entry of a text that the lock-free walk did not find.
 // Another thread may have inserted it meanwhile, so the chain is searched
 // again under the lock; a text is therefore parsed (and warned about) once.
-// Null when no entry could be allocated: nothing is cached then.
-CacheEntry *insert(const char *text, Warning *warning) {
+// Null when no entry could be allocated: nothing is cached then.  Kept out of
+// line so that the lookup path stays short.
+[[gnu::noinline]] CacheEntry *insert(const char *text, Warning *warning) {
     std::lock_guard<std::mutex> lock(insert_lock);
     std::atomic<CacheEntry *> &head = hashtab[bucket_of(text)];
     CacheEntry *first = head.load(std::memory_order_relaxed);
@@ -204,19 +202,18 @@ CacheEntry *insert(const char *text, Warning *warning) {
 
 extern "C" int _kwSpec_(const char *pattern, const char *text) {
     const char *list;
-    unsigned current = generation.load(std::memory_order_relaxed);
-    if (text == memo.text && memo.generation == current) {
+    if (text == memo.text) {
         list = memo.list;
     } else {
         CacheEntry *entry = find(hashtab[bucket_of(text)].load(std::memory_order_acquire), text);
         if (!entry) {
             Warning warning;
             entry = insert(text, &warning);
-            warn(warning);
+            if (warning.message) warn(warning);
             if (!entry) return 0;
         }
         list = entry->list;
-        memo = Memo{text, list, current};
+        memo = Memo{text, list};
     }
     return list && std::strstr(list, pattern) ? 1 : 0;
 }
@@ -232,7 +229,7 @@ extern "C" void kwTestingReset(void) {
             e = next;
         }
     }
-    generation.fetch_add(1);
+    memo = Memo{nullptr, nullptr};
 }
 
 extern "C" char *kwTestingNormalise(const char *text) {

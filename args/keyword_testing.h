@@ -8,9 +8,10 @@
 extern "C" {
 #endif
 
-/* Frees every cache entry and normalised list and makes every thread's memo
- * stale, so that the next test starts from an empty cache.  Lists handed out
- * earlier are gone.  Call it only while no other thread is inside _kwSpec_. */
+/* Frees every cache entry and normalised list and forgets the calling thread's
+ * memo, so that its next test starts from an empty cache.  Call it only while
+ * no other thread that has used the module is still running: another thread's
+ * memo would still point into the freed lists. */
 void kwTestingReset(void);
 
 /* Parses a text as the cache would, without touching the cache: returns its

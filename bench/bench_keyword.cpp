@@ -12,7 +12,7 @@ namespace {
 // The seven tests a Canny call makes, on a text naming three of them.
 const char *const kPatterns[] = {" mutate:", " relative:", " recompute:", " dx:", " dy:", " mag:", " into:"};
 const char *const kText = "mutate: 1, relative: 1, into: &edges";
-const char *const kOtherText = ".relative = 1, .mag = &mag";
+const char *const kOtherText = "relative: 1, mag: &mag";
 const char *const kList = " mutate: relative: into: ";
 
 void per_test(benchmark::State &state) { state.SetItemsProcessed((int64_t)state.iterations() * 7); }
