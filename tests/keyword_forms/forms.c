@@ -67,6 +67,9 @@ int main(int argc, char **argv) {
 #endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
+#ifdef __clang__
+#pragma GCC diagnostic ignored "-Wgnu-designator"
+#endif
     old = cannyEdges(im, 2.0f, 4.0f, relative: 1);
     mixed = cannyEdges(im, 2.0f, 4.0f, .mutate = 0, relative: 1);
 #pragma GCC diagnostic pop
@@ -93,6 +96,9 @@ int main(int argc, char **argv) {
     segs_standard = splitAndMerge(standard, 2.0f, 3.0f, .comment = SPLIT_CHAIN_MARKERS);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
+#ifdef __clang__
+#pragma GCC diagnostic ignored "-Wgnu-designator"
+#endif
     segs_old = splitAndMerge(old, 2.0f, 3.0f, comment: SPLIT_CHAIN_MARKERS);
 #pragma GCC diagnostic pop
     CHECK(segs_standard != NULL && segs_old != NULL);

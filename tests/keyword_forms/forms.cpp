@@ -63,6 +63,9 @@ int main(int argc, char **argv) {
 #endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
+#ifdef __clang__
+#pragma GCC diagnostic ignored "-Wgnu-designator"
+#endif
     BinaryImage old = cannyEdges(im, 2.0f, 4.0f, relative: 1);
     BinaryImage mixed = cannyEdges(im, 2.0f, 4.0f, .mutate = 0, relative: 1);
 #pragma GCC diagnostic pop
@@ -84,6 +87,9 @@ int main(int argc, char **argv) {
     SegmentVector segs_standard = splitAndMerge(standard, 2.0f, 3.0f, .comment = SPLIT_CHAIN_MARKERS);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
+#ifdef __clang__
+#pragma GCC diagnostic ignored "-Wgnu-designator"
+#endif
     SegmentVector segs_old = splitAndMerge(old, 2.0f, 3.0f, comment: SPLIT_CHAIN_MARKERS);
 #pragma GCC diagnostic pop
     CHECK(segs_standard && segs_old);
