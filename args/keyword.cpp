@@ -1,9 +1,11 @@
 // keyword: parses keyword texts once and answers which keywords a caller gave
 #include "args/keyword.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "args/keyword_testing.h"
 #include "core/panic.h"
@@ -13,22 +15,38 @@ namespace {
 const char *const kModuleId = "Keyword";
 const char *const kFile = "keyword";
 
-void warn(const char *message, int line) { _panic(PANIC_WARNING, message, kModuleId, line, kFile, 0); }
+// A warning decided while the insert lock is held and given after it is
+// released, so that a report hook may call back into this module.
+struct Warning {
+    const char *message = nullptr;
+    int line = 0;
+};
+
+[[gnu::noinline]] void warn(Warning w) {
+    if (w.message) _panic(PANIC_WARNING, w.message, kModuleId, w.line, kFile, 0);
+}
 
 void *system_malloc(size_t bytes) { return std::malloc(bytes); }
 KwAllocator allocate = system_malloc;
 
+// A cache entry is complete before it is published at the head of its chain
+// and never changes afterwards, so readers walk the chains without a lock.
 struct CacheEntry {
     CacheEntry *next;
-    const char *text;  // null while the entry is new
-    char *list;        // normalised list, null when parsing failed
+    const char *text;
+    char *list;  // normalised list, null when parsing failed
 };
 
 constexpr unsigned kBuckets = 213;
-CacheEntry *hashtab[kBuckets];
+std::atomic<CacheEntry *> hashtab[kBuckets];
+std::mutex insert_lock;  // serialises inserts (and so parses); readers never take it
 
-const char *last_kws;
-const char *last_hkws;
+// Each thread remembers its most recent test.
+struct Memo {
+    const char *text;
+    const char *list;
+};
+thread_local Memo memo;
 
 char closer(char open) {
     switch (open) {
@@ -42,18 +60,12 @@ bool is_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-CacheEntry *lookup(const char *text) {
-    unsigned bucket = (unsigned)(((uintptr_t)text >> 2) % kBuckets);
-    for (CacheEntry *e = hashtab[bucket]; e; e = e->next)
+unsigned bucket_of(const char *text) { return (unsigned)(((uintptr_t)text >> 2) % kBuckets); }
+
+CacheEntry *find(CacheEntry *head, const char *text) {
+    for (CacheEntry *e = head; e; e = e->next)
         if (e->text == text) return e;
-    auto *entry = static_cast<CacheEntry *>(allocate(sizeof(CacheEntry)));
-    if (!entry) {
-        warn("Out of memory", __LINE__);
-        return nullptr;
-    }
-    *entry = CacheEntry{hashtab[bucket], nullptr, nullptr};
-    hashtab[bucket] = entry;
-    return entry;
+    return nullptr;
 }
 
 // Pass 1: copies the text after a leading blank, dropping quoted strings and
@@ -85,8 +97,20 @@ void strip_and_squeeze(const char *text, char *out) {
     *end = '\0';
 }
 
+// Reads the name of a `.name = value` item at p (just after the dot): returns
+// the end of the name when a non-empty name is followed, after optional
+// blanks, by '='; null otherwise, and the item is read as `name: value`.
+const char *designator_end(const char *p) {
+    const char *end = p;
+    while (*end && *end != ' ' && *end != '=' && *end != ':') ++end;
+    if (end == p) return nullptr;
+    const char *q = end;
+    while (*q == ' ') ++q;
+    return *q == '=' ? end : nullptr;
+}
+
 // Pass 2: writes " name: name: ... " for the items of a stripped text; false
-// when an item has no colon after its name.
+// when an item is neither `name: value` nor `.name = value`.
 bool collect_names(const char *in, char *out) {
     char *end = out;
     *end++ = ' ';
@@ -94,9 +118,15 @@ bool collect_names(const char *in, char *out) {
     if (*p) {
         for (;;) {
             while (*p == ' ') ++p;
-            while (*p && *p != ' ' && *p != ':') *end++ = *p++;
-            while (*p == ' ') ++p;
-            if (*p != ':') return false;
+            const char *name_end = *p == '.' ? designator_end(p + 1) : nullptr;
+            if (name_end) {
+                for (++p; p < name_end;) *end++ = *p++;
+                while (*p == ' ') ++p;  // now at the '='
+            } else {
+                while (*p && *p != ' ' && *p != ':') *end++ = *p++;
+                while (*p == ' ') ++p;
+                if (*p != ':') return false;
+            }
             *end++ = ':';
             *end++ = ' ';
             while (*p && *p != ',') ++p;
@@ -125,63 +155,91 @@ private:
     char *data_;
 };
 
-char *hack_kws(const char *text) {
+// Returns a new normalised list of the text, or null with the warning to give.
+char *hack_kws(const char *text, Warning *warning) {
     size_t bytes = std::strlen(text) + 9;  // a leading blank and ": " after a last bare name fit
     PassBuffer stripped(bytes), names(bytes);
     if (!stripped.get() || !names.get()) {
-        warn("Out of memory", __LINE__);
+        *warning = {"Out of memory", __LINE__};
         return nullptr;
     }
     strip_and_squeeze(text, stripped.get());
     if (!collect_names(stripped.get(), names.get())) {
-        warn("Error parsing keyword arguments", __LINE__);
+        *warning = {"Error parsing keyword arguments", __LINE__};
         return nullptr;
     }
     size_t length = std::strlen(names.get());
     auto *list = static_cast<char *>(allocate(length + 1));
     if (!list) {
-        warn("Out of memory", __LINE__);
+        *warning = {"Out of memory", __LINE__};
         return nullptr;
     }
     std::memcpy(list, names.get(), length + 1);
     return list;
 }
 
+// Finds or makes the entry of a text that the lock-free walk did not find.
+// Another thread may have inserted it meanwhile, so the chain is searched
+// again under the lock; a text is therefore parsed (and warned about) once.
+// Null when no entry could be allocated: nothing is cached then.  Kept out of
+// line so that the lookup path stays short.
+[[gnu::noinline]] CacheEntry *insert(const char *text, Warning *warning) {
+    std::lock_guard<std::mutex> lock(insert_lock);
+    std::atomic<CacheEntry *> &head = hashtab[bucket_of(text)];
+    CacheEntry *first = head.load(std::memory_order_relaxed);
+    if (CacheEntry *e = find(first, text)) return e;
+    auto *entry = static_cast<CacheEntry *>(allocate(sizeof(CacheEntry)));
+    if (!entry) {
+        *warning = {"Out of memory", __LINE__};
+        return nullptr;
+    }
+    *entry = CacheEntry{first, text, hack_kws(text, warning)};
+    head.store(entry, std::memory_order_release);
+    return entry;
+}
+
 }  // namespace
 
 extern "C" int _kwSpec_(const char *pattern, const char *text) {
     const char *list;
-    if (text == last_kws) {
-        list = last_hkws;
+    if (text == memo.text) {
+        list = memo.list;
     } else {
-        CacheEntry *entry = lookup(text);
-        if (!entry) return 0;
-        if (!entry->text) {
-            entry->text = text;
-            entry->list = hack_kws(text);
+        CacheEntry *entry = find(hashtab[bucket_of(text)].load(std::memory_order_acquire), text);
+        if (!entry) {
+            Warning warning;
+            entry = insert(text, &warning);
+            if (warning.message) warn(warning);
+            if (!entry) return 0;
         }
         list = entry->list;
+        memo = Memo{text, list};
     }
-    last_kws = text;
-    last_hkws = list;
     return list && std::strstr(list, pattern) ? 1 : 0;
 }
 
 extern "C" void kwTestingReset(void) {
-    for (CacheEntry *&head : hashtab) {
-        while (head) {
-            CacheEntry *next = head->next;
-            std::free(head->list);
-            std::free(head);
-            head = next;
+    std::lock_guard<std::mutex> lock(insert_lock);
+    for (std::atomic<CacheEntry *> &head : hashtab) {
+        CacheEntry *e = head.exchange(nullptr);
+        while (e) {
+            CacheEntry *next = e->next;
+            std::free(e->list);
+            std::free(e);
+            e = next;
         }
     }
-    last_kws = nullptr;
-    last_hkws = nullptr;
+    memo = Memo{nullptr, nullptr};
 }
 
-extern "C" char *kwTestingNormalise(const char *text) { return hack_kws(text); }
+extern "C" char *kwTestingNormalise(const char *text) {
+    Warning warning;
+    char *list = hack_kws(text, &warning);
+    warn(warning);
+    return list;
+}
 
 extern "C" void kwTestingSetAllocator(KwAllocator allocator) {
+    std::lock_guard<std::mutex> lock(insert_lock);
     allocate = allocator ? allocator : system_malloc;
 }

@@ -8,8 +8,10 @@
 extern "C" {
 #endif
 
-/* Frees every cache entry and normalised list and forgets the memo, so that the
- * next test starts from an empty cache.  Lists handed out earlier are gone. */
+/* Frees every cache entry and normalised list and forgets the calling thread's
+ * memo, so that its next test starts from an empty cache.  Call it only while
+ * no other thread that has used the module is still running: another thread's
+ * memo would still point into the freed lists. */
 void kwTestingReset(void);
 
 /* Parses a text as the cache would, without touching the cache: returns its
@@ -18,7 +20,8 @@ char *kwTestingNormalise(const char *text);
 
 /* Replaces the allocator of cache entries, normalised lists and long parse
  * buffers (null restores malloc).  The replacement must return memory that
- * free() accepts, or null to simulate exhaustion. */
+ * free() accepts, or null to simulate exhaustion.  Set it only while no other
+ * thread is inside _kwSpec_ or kwTestingNormalise. */
 typedef void *(*KwAllocator)(size_t bytes);
 void kwTestingSetAllocator(KwAllocator allocator);
 

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
+#include "core/lasterror.h"
 #include "core/panic.h"
 #include "io/imagefile.h"
 
@@ -51,9 +53,31 @@ bool read_int(FILE *file, int64_t lo, int64_t hi, int64_t &value) {
     return value >= lo && value <= hi;
 }
 
+const char *const kReader = "read_pts";
+
+// Reads the image with the image-file reader, whose failure text follows the
+// reader's name; a success leaves this thread's earlier text as it was.
+BinaryImage load_image(FILE *file) {
+    char before[GREY_ERROR_MAX];
+    std::strcpy(before, greyLastError());
+    greyClearError();
+    auto image = static_cast<BinaryImage>(imLoadF(IMAGE_BINARY, file));
+    if (image) {
+        greySetError("%s", before);
+        return image;
+    }
+    char reason[GREY_ERROR_MAX];
+    std::strcpy(reason, greyLastError());
+    if (reason[0])
+        greySetError("%s: %s", kReader, reason);
+    else
+        greySetError("%s: the image file could not be read as a BinaryImage", kReader);
+    return nullptr;
+}
+
 // Image file: the pixels equal to 1, row by row.
 point *read_image_points(FILE *file, unsigned *xsize, unsigned *ysize, unsigned *npts, BinaryImage *bim) {
-    auto image = static_cast<BinaryImage>(imLoadF(IMAGE_BINARY, file));
+    auto image = load_image(file);
     if (!image) return nullptr;
     const ImageHeader *h = image->header;
     const size_t pixel_count = (size_t)h->width * (size_t)h->height;
@@ -61,6 +85,7 @@ point *read_image_points(FILE *file, unsigned *xsize, unsigned *ysize, unsigned 
     size_t count = std::count(pixels, pixels + pixel_count, 1);
     if (count > UINT_MAX) {
         im_Free_(image, h->type);
+        greySetError("%s: the image has %zu set pixels, more than a point count holds", kReader, count);
         return nullptr;
     }
     *npts = (unsigned)count;
@@ -68,6 +93,7 @@ point *read_image_points(FILE *file, unsigned *xsize, unsigned *ysize, unsigned 
     auto list = static_cast<point *>(std::malloc(std::max<size_t>(count, 1) * sizeof(point)));
     if (!list) {
         im_Free_(image, h->type);
+        greySetError("%s: out of memory for a list of %zu points", kReader, count);
         return nullptr;
     }
     size_t n = 0;
@@ -86,28 +112,46 @@ point *read_image_points(FILE *file, unsigned *xsize, unsigned *ysize, unsigned 
 // Text file: width, height, count, then the pairs.
 point *read_text_points(FILE *file, unsigned *xsize, unsigned *ysize, unsigned *npts, BinaryImage *bim) {
     int64_t width, height, count;
-    if (!read_int(file, 0, INT_MAX, width) || !read_int(file, 0, INT_MAX, height)) return nullptr;
+    if (!read_int(file, 0, INT_MAX, width) || !read_int(file, 0, INT_MAX, height)) {
+        greySetError("%s: the frame width and height must be whole numbers from 0 to %d", kReader, INT_MAX);
+        return nullptr;
+    }
     *xsize = (unsigned)width;
     *ysize = (unsigned)height;
     // A frame that is to become an image keeps within the image-file limits,
     // so a few bytes of text cannot demand an image of any size.
     if (bim && (width > IMAGE_FILE_MAX_SIDE || height > IMAGE_FILE_MAX_SIDE ||
-                (uint64_t)width * (uint64_t)height > IMAGE_FILE_MAX_PIXELS))
+                (uint64_t)width * (uint64_t)height > IMAGE_FILE_MAX_PIXELS)) {
+        greySetError("%s: a %lld x %lld frame is beyond the image limits (sides up to %lld, %lld pixels)", kReader,
+                     (long long)width, (long long)height, (long long)IMAGE_FILE_MAX_SIDE,
+                     (long long)IMAGE_FILE_MAX_PIXELS);
         return nullptr;
-    if (!read_int(file, 0, INT_MAX, count)) return nullptr;
+    }
+    if (!read_int(file, 0, INT_MAX, count)) {
+        greySetError("%s: the point count must be a whole number from 0 to %d", kReader, INT_MAX);
+        return nullptr;
+    }
     *npts = (unsigned)count;
-    if ((uint64_t)count * sizeof(point) > kMaxListBytes) return nullptr;
+    if ((uint64_t)count * sizeof(point) > kMaxListBytes) {
+        greySetError("%s: a list of %lld points is beyond the limit of %llu bytes", kReader, (long long)count,
+                     (unsigned long long)kMaxListBytes);
+        return nullptr;
+    }
 
     // The list grows with the pairs actually read, never beyond the count.
     size_t capacity = std::max<size_t>(std::min<int64_t>(count, kFirstCapacity), 1);
     auto list = static_cast<point *>(std::malloc(capacity * sizeof(point)));
-    if (!list) return nullptr;
+    if (!list) {
+        greySetError("%s: out of memory for a list of %zu points", kReader, capacity);
+        return nullptr;
+    }
     for (int64_t i = 0; i < count; ++i) {
         if ((size_t)i == capacity) {
             capacity = (size_t)std::min<int64_t>(count, (int64_t)capacity * 2);
             auto grown = static_cast<point *>(std::realloc(list, capacity * sizeof(point)));
             if (!grown) {
                 std::free(list);
+                greySetError("%s: out of memory for a list of %zu points", kReader, capacity);
                 return nullptr;
             }
             list = grown;
@@ -116,6 +160,8 @@ point *read_text_points(FILE *file, unsigned *xsize, unsigned *ysize, unsigned *
         if (!read_int(file, INT32_MIN, INT32_MAX, x) || !read_int(file, INT32_MIN, INT32_MAX, y) || x < 0 ||
             x >= width || y < 0 || y >= height) {
             std::free(list);
+            greySetError("%s: point %lld of %lld is missing, malformed or outside the %lld x %lld frame", kReader,
+                         (long long)i + 1, (long long)count, (long long)width, (long long)height);
             return nullptr;
         }
         list[i] = point{(int32_t)x, (int32_t)y};
@@ -124,6 +170,8 @@ point *read_text_points(FILE *file, unsigned *xsize, unsigned *ysize, unsigned *
         BinaryImage image = pts_to_bim((unsigned)width, (unsigned)height, 0, 0, (unsigned)count, list);
         if (!image) {
             std::free(list);
+            greySetError("%s: out of memory for the %lld x %lld image of the points", kReader, (long long)width,
+                         (long long)height);
             return nullptr;
         }
         *bim = image;
@@ -141,7 +189,10 @@ point *read_pts(FILE *file, unsigned *xsize, unsigned *ysize, unsigned *npts, Bi
     check(ysize != nullptr, "!(ysize != (unsigned *)NULL)", __LINE__);
     check(npts != nullptr, "!(npts != (unsigned *)NULL)", __LINE__);
     const int first = std::getc(file);
-    if (first == EOF) return nullptr;
+    if (first == EOF) {
+        greySetError("%s: the file is empty or cannot be read", kReader);
+        return nullptr;
+    }
     std::ungetc(first, file);
     if (first == 'P') return read_image_points(file, xsize, ysize, npts, bim);
     return read_text_points(file, xsize, ysize, npts, bim);
@@ -149,9 +200,20 @@ point *read_pts(FILE *file, unsigned *xsize, unsigned *ysize, unsigned *npts, Bi
 
 BinaryImage pts_to_bim(unsigned width, unsigned height, int xbase, int ybase, unsigned npts, const point *pts) {
     check(pts != nullptr, "!(pts != (point *)NULL)", __LINE__);
-    if (width > INT_MAX || height > INT_MAX) return nullptr;
+    const char *const routine = "pts_to_bim";
+    if (width > INT_MAX || height > INT_MAX) {
+        greySetError("%s: width and height must not exceed %d, got %u x %u", routine, INT_MAX, width, height);
+        return nullptr;
+    }
     auto image = static_cast<BinaryImage>(im_NewOrWrap_(IMAGE_BINARY, (int)width, (int)height, xbase, ybase, 0, 0, 0, 0));
-    if (!image) return nullptr;
+    if (!image) {
+        if ((int64_t)xbase + width - 1 > INT32_MAX || (int64_t)ybase + height - 1 > INT32_MAX)
+            greySetError("%s: the last column or row (base %d, %d plus size %u x %u) is beyond the 32-bit range",
+                         routine, xbase, ybase, width, height);
+        else
+            greySetError("%s: out of memory for a %u x %u image", routine, width, height);
+        return nullptr;
+    }
     for (unsigned i = 0; i < npts; ++i) {
         const int64_t x = pts[i].x, y = pts[i].y;
         const bool inside = x >= xbase && x < (int64_t)xbase + width && y >= ybase && y < (int64_t)ybase + height;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/lasterror.h"
 #include "core/panic.h"
 
 namespace {
@@ -25,13 +26,23 @@ constexpr int32_t kKnight = 224;    // two pixels along one axis and one along t
 constexpr int32_t kRunStart = 0x4000;
 constexpr int32_t kRunMax = INT16_MAX;
 
-LongImage new_map(int width, int height, int xbase, int ybase) {
-    return static_cast<LongImage>(im_NewOrWrap_(IMAGE_LONG, width, height, xbase, ybase, 0, 0, 0, 0));
+// A new map, or null with the failure text of `routine`.
+LongImage new_map(const char *routine, int width, int height, int xbase, int ybase) {
+    auto map = static_cast<LongImage>(im_NewOrWrap_(IMAGE_LONG, width, height, xbase, ybase, 0, 0, 0, 0));
+    if (map) return map;
+    if (width < 0 || height < 0)
+        greySetError("%s: width and height must not be negative, got %d x %d", routine, width, height);
+    else if ((int64_t)xbase + width - 1 > INT32_MAX || (int64_t)ybase + height - 1 > INT32_MAX)
+        greySetError("%s: the last column or row (base %d, %d plus size %d x %d) is beyond the 32-bit range",
+                     routine, xbase, ybase, width, height);
+    else
+        greySetError("%s: out of memory for the %d x %d distance map", routine, width, height);
+    return nullptr;
 }
 
 LongImage pts_to_lim(int width, int height, int xbase, int ybase, unsigned npts, const point *points) {
     check(points != nullptr, "!(points != (point *)NULL)", __LINE__);
-    LongImage map = new_map(width, height, xbase, ybase);
+    LongImage map = new_map("nearmap_pts", width, height, xbase, ybase);
     if (!map) return nullptr;
     int32_t *p = greylib::pixels(map);
     std::fill(p, p + imPixelCount(map), NEARMAP_FAR);
@@ -46,7 +57,7 @@ LongImage pts_to_lim(int width, int height, int xbase, int ybase, unsigned npts,
 LongImage bim_to_lim(BinaryImage bim) {
     check(bim != nullptr, "!(bim != (BinaryImage)NULL)", __LINE__);
     const ImageHeader *h = bim->header;
-    LongImage map = new_map(h->width, h->height, h->xbase, h->ybase);
+    LongImage map = new_map("nearmap_image", h->width, h->height, h->xbase, h->ybase);
     if (!map) return nullptr;
     const signed char *in = static_cast<const signed char *>(h->pixels);
     int32_t *out = greylib::pixels(map);
@@ -126,11 +137,17 @@ void do_nearmap(LongImage im) {
     }
 }
 
-ShortImage new_run_map(LongImage dt) {
+ShortImage new_run_map(const char *routine, LongImage dt) {
     check(dt != nullptr, "!(dt != (LongImage)NULL)", __LINE__);
-    if (dt->header->type != IMAGE_LONG) return nullptr;
+    if (dt->header->type != IMAGE_LONG) {
+        greySetError("%s: the distance map must be a LongImage, not a %s", routine, imTypeName(dt->header->type));
+        return nullptr;
+    }
     const ImageHeader *h = dt->header;
-    return static_cast<ShortImage>(im_NewOrWrap_(IMAGE_SHORT, h->width, h->height, h->xbase, h->ybase, 0, 0, 0, 0));
+    auto runs = static_cast<ShortImage>(
+        im_NewOrWrap_(IMAGE_SHORT, h->width, h->height, h->xbase, h->ybase, 0, 0, 0, 0));
+    if (!runs) greySetError("%s: out of memory for the %d x %d run map", routine, h->width, h->height);
+    return runs;
 }
 
 int32_t next_count(int32_t distance, int32_t threshold, int32_t count) {
@@ -156,7 +173,7 @@ LongImage nearmap_image(BinaryImage bim) {
 }
 
 ShortImage nearmap_plusx(LongImage dt, int32_t threshold) {
-    ShortImage runs = new_run_map(dt);
+    ShortImage runs = new_run_map("nearmap_plusx", dt);
     if (!runs) return nullptr;
     const size_t w = (size_t)dt->header->width, h = (size_t)dt->header->height;
     const int32_t *d = greylib::pixels(dt);
@@ -174,7 +191,7 @@ ShortImage nearmap_plusx(LongImage dt, int32_t threshold) {
 // Row by row from the last: each row's counters continue those stored in the
 // row below it.
 ShortImage nearmap_plusy(LongImage dt, int32_t threshold) {
-    ShortImage runs = new_run_map(dt);
+    ShortImage runs = new_run_map("nearmap_plusy", dt);
     if (!runs) return nullptr;
     const size_t w = (size_t)dt->header->width, h = (size_t)dt->header->height;
     const int32_t *d = greylib::pixels(dt);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "core/lasterror.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -393,11 +395,14 @@ void expand(Planes &planes, signed char *out, size_t w, size_t h) {
 }
 
 template <class H>
-BinaryImage threshold_image(H image, float first, float second) {
+BinaryImage threshold_image(const char *routine, H image, float first, float second) {
     using Pixel = typename greylib::ImageTraits<H>::Pixel;
     const ImageHeader *h = image->header;
     auto out = static_cast<BinaryImage>(im_NewOrWrap_(IMAGE_BINARY, h->width, h->height, h->xbase, h->ybase, 0, 0, 0, 0));
-    if (!out) return nullptr;
+    if (!out) {
+        greySetError("%s: out of memory for the %d x %d result", routine, h->width, h->height);
+        return nullptr;
+    }
     const size_t w = (size_t)h->width, ht = (size_t)h->height;
     const Pixel *in = static_cast<const Pixel *>(h->pixels);
     signed char *o = static_cast<signed char *>(out->header->pixels);
@@ -411,11 +416,13 @@ BinaryImage threshold_image(H image, float first, float second) {
     Planes planes(w, ht);
     if (!planes.ok()) {
         im_Free_(out, IMAGE_BINARY);
+        greySetError("%s: out of memory for the hysteresis planes of a %zu x %zu image", routine, w, ht);
         return nullptr;
     }
     mark_interior(in, planes, w, ht, low, high);
     if (!planes.grow()) {
         im_Free_(out, IMAGE_BINARY);
+        greySetError("%s: out of memory for the hysteresis work list", routine);
         return nullptr;
     }
     expand(planes, o, w, ht);
@@ -433,17 +440,25 @@ int zero_unset(H image, BinaryImage result) {
     return 0;
 }
 
-// Calls f(typed handle) for the accepted types; `refused` otherwise.
+// Calls f(typed handle) for the accepted types; `refused`, with the failure
+// text of `routine`, otherwise.
 template <class R, class F>
-R dispatch(void *image, R refused, F f) {
-    if (!image) return refused;
+R dispatch(const char *routine, void *image, R refused, F f) {
+    if (!image) {
+        greySetError("%s: the image is null", routine);
+        return refused;
+    }
     switch (imHeader(image)->type) {
         case IMAGE_GRAY: return f(static_cast<GrayImage>(image));
         case IMAGE_FLOAT: return f(static_cast<FloatImage>(image));
         case IMAGE_DOUBLE: return f(static_cast<DoubleImage>(image));
         case IMAGE_LONG: return f(static_cast<LongImage>(image));
         case IMAGE_SHORT: return f(static_cast<ShortImage>(image));
-        default: return refused;
+        default:
+            greySetError("%s: the image must be a GrayImage, FloatImage, DoubleImage, LongImage or ShortImage, "
+                         "not a %s",
+                         routine, imTypeName(imHeader(image)->type));
+            return refused;
     }
 }
 
@@ -452,12 +467,15 @@ R dispatch(void *image, R refused, F f) {
 extern "C" {
 
 BinaryImage thresh_Image_(void *image, float first, float second) {
-    return dispatch(image, BinaryImage(nullptr), [&](auto typed) { return threshold_image(typed, first, second); });
+    const char *const routine = "thresh_Image_";
+    return dispatch(routine, image, BinaryImage(nullptr),
+                    [&](auto typed) { return threshold_image(routine, typed, first, second); });
 }
 
 int thresh_ImageMutate_(void *image, float first, float second) {
-    return dispatch(image, -1, [&](auto typed) {
-        BinaryImage result = threshold_image(typed, first, second);
+    const char *const routine = "thresh_ImageMutate_";
+    return dispatch(routine, image, -1, [&](auto typed) {
+        BinaryImage result = threshold_image(routine, typed, first, second);
         if (!result) return -1;
         zero_unset(typed, result);
         im_Free_(result, IMAGE_BINARY);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/lasterror.h"
+
 namespace {
 
 constexpr uint32_t kMapped = 1;      // pixels live in an mmap'ed region
@@ -98,19 +100,39 @@ const char *imTypeName(int type) {
 
 void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase, void *wrap,
                     void *reserved1, void *reserved2, void *reserved3) {
+    const char *const routine = "im_NewOrWrap_";
     size_t pixel = imPixelBytes(type);
-    if (pixel == 0 || width < 0 || height < 0) return nullptr;
-    if (reserved1 || reserved2 || reserved3) return nullptr;
-    if ((int64_t)xbase + width - 1 > INT32_MAX || (int64_t)ybase + height - 1 > INT32_MAX)
+    if (pixel == 0) {
+        greySetError("%s: unknown image type code %d", routine, type);
         return nullptr;
+    }
+    if (width < 0 || height < 0) {
+        greySetError("%s: width and height must not be negative, got %d x %d", routine, width, height);
+        return nullptr;
+    }
+    if (reserved1 || reserved2 || reserved3) {
+        greySetError("%s: the three reserved arguments must be null", routine);
+        return nullptr;
+    }
+    if ((int64_t)xbase + width - 1 > INT32_MAX || (int64_t)ybase + height - 1 > INT32_MAX) {
+        greySetError("%s: the last column or row (base %d, %d plus size %d x %d) is beyond the 32-bit range",
+                     routine, xbase, ybase, width, height);
+        return nullptr;
+    }
     size_t count, bytes, table;
-    if (!multiply((size_t)width, (size_t)height, &count) || !multiply(count, pixel, &bytes))
+    if (!multiply((size_t)width, (size_t)height, &count) || !multiply(count, pixel, &bytes) ||
+        !multiply((size_t)height, sizeof(void *), &table) || table > SIZE_MAX - sizeof(ImageBlock)) {
+        greySetError("%s: a %d x %d %s is too large for the address space", routine, width, height,
+                     imTypeName(type));
         return nullptr;
-    if (!multiply((size_t)height, sizeof(void *), &table) || table > SIZE_MAX - sizeof(ImageBlock))
-        return nullptr;
+    }
 
     auto *block = static_cast<ImageBlock *>(std::calloc(1, sizeof(ImageBlock) + table));
-    if (!block) return nullptr;
+    if (!block) {
+        greySetError("%s: out of memory for the row table of a %d x %d %s", routine, width, height,
+                     imTypeName(type));
+        return nullptr;
+    }
     ImageHeader *h = &block->header;
     unsigned char *first;
     if (wrap) {
@@ -121,6 +143,8 @@ void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase, void 
             allocate_pixels(bytes, &h->flags, &h->storage, &h->storage_bytes));
         if (!first) {
             std::free(block);
+            greySetError("%s: out of memory for the pixels of a %d x %d %s (%zu bytes)", routine, width,
+                         height, imTypeName(type), bytes);
             return nullptr;
         }
     }
@@ -163,11 +187,23 @@ void im_Free_(void *image, int /*type*/) {
 
 void *im_Crop_Into_(void *source, ImageHeader *sh, void *destination, int sx, int sy, int dx,
                     int dy, int width, int height) {
-    if (!source || !sh || width < 0 || height < 0) return nullptr;
+    const char *const routine = "im_Crop_Into_";
+    if (!source || !sh) {
+        greySetError("%s: the source image or its header is null", routine);
+        return nullptr;
+    }
+    if (width < 0 || height < 0) {
+        greySetError("%s: width and height must not be negative, got %d x %d", routine, width, height);
+        return nullptr;
+    }
     auto inside = [](const ImageHeader *h, int x, int y, int w, int hh) {
         return x >= 0 && y >= 0 && (int64_t)x + w <= h->width && (int64_t)y + hh <= h->height;
     };
-    if (!inside(sh, sx, sy, width, height)) return nullptr;
+    if (!inside(sh, sx, sy, width, height)) {
+        greySetError("%s: the %d x %d block at %d, %d is not inside the %d x %d source", routine, width, height,
+                     sx, sy, sh->width, sh->height);
+        return nullptr;
+    }
     bool created = false;
     if (!destination) {
         dx = dy = 0;
@@ -176,7 +212,16 @@ void *im_Crop_Into_(void *source, ImageHeader *sh, void *destination, int sx, in
         created = true;
     }
     ImageHeader *dh = imHeader(destination);
-    if (!created && (dh->type != sh->type || !inside(dh, dx, dy, width, height))) return nullptr;
+    if (!created && dh->type != sh->type) {
+        greySetError("%s: the destination must be a %s like the source, not a %s", routine,
+                     imTypeName(sh->type), imTypeName(dh->type));
+        return nullptr;
+    }
+    if (!created && !inside(dh, dx, dy, width, height)) {
+        greySetError("%s: the %d x %d block at %d, %d is not inside the %d x %d destination", routine, width,
+                     height, dx, dy, dh->width, dh->height);
+        return nullptr;
+    }
     size_t pixel = sh->pixel_bytes;
     size_t run = (size_t)width * pixel;
     if (run == 0) return destination;

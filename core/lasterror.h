@@ -21,6 +21,21 @@ extern "C" {
  * Success leaves the text alone (as errno does): test the return value first,
  * then read greyLastError() to say why.  greyClearError() empties it, for a
  * caller that wants to know whether anything failed across several calls.
+ * A routine that succeeds after something it tried internally failed leaves
+ * the text as it was before the call, too.
+ *
+ * Texts name the routine as the caller writes it (the macro name for keyword
+ * routines, e.g. "splitAndMerge: ...") and, where a public routine is a
+ * shorthand for another (smooth_Image_, flatblurFloat, ...), the one called.
+ * When a routine fails because a routine it called failed, the text is the
+ * outer routine's (read_pts puts its name before the image reader's text).
+ * Families that set it: images and vectors (im_NewOrWrap_, im_Crop_Into_,
+ * vec_New_), masks and smoothing, float convolution, box passes and box
+ * Gaussians, gradients, split-and-merge and edge intensities, thresholding,
+ * distance and run maps, point files (read_pts, pts_to_bim) and provenance
+ * strings; other modules say so in their headers.  Routines whose refusals
+ * are fatal assertions (four-thread smoothing, rank selection) and those that
+ * never fail (colour conversion) do not use it.
  */
 
 /* The text of this thread's last failure; "" when none since the thread

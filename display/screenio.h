@@ -126,7 +126,7 @@ void xDrawString(ScreenWindow window, ScreenPen pen, int x, int y, const char *t
 /*
  * Keyword block of xMakePen_; call it through the xMakePen macro, which
  * records the keyword text:
- *     ScreenPen pen = xMakePen(fg: GrayMap[255], width: 2);
+ *     ScreenPen pen = xMakePen(.fg = GrayMap[255], .width = 2);
  * Absent keywords take the defaults: fg the display's black pixel, bg its white
  * pixel, func 3 (GXcopy), width 1, style 0 (LineSolid), fill 0 (FillSolid).
  * In C++ the items must come in the block's field order.  The colour fields

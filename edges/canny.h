@@ -31,9 +31,9 @@ extern "C" {
  * BinaryImage of the input's width and height, and returns that image, or
  * null on failure.  Call it through the cannyEdges macro:
  *
- *     BinaryImage e = cannyEdges(im, 2.0f, 4.0f, relative: 1);
+ *     BinaryImage e = cannyEdges(im, 2.0f, 4.0f, .relative = 1);
  *     FloatImage mag = NULL;
- *     e = cannyEdges(im, 1.0f, 3.0f, mutate: 1, mag: &mag, into: e);
+ *     e = cannyEdges(im, 1.0f, 3.0f, .mutate = 1, .mag = &mag, .into = e);
  *
  * Steps:
  *  1. Gradient: dx, dy and the squared magnitude dx*dx + dy*dy of

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/lasterror.h"
 #include "core/panic.h"
 
 namespace {
@@ -260,14 +261,27 @@ SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength
     const bool pass_markers = markers & SPLIT_PASS_MARKERS;
     if (!(tolerance > 1.0f)) tolerance = 1.0f;
     if (!(minlength > 1.0f)) minlength = 1.0f;
-    if (!image) return nullptr;
+    const char *const routine = "splitAndMerge";
+    auto out_of_memory = [routine](const char *what) -> SegmentVector {
+        greySetError("%s: out of memory for %s", routine, what);
+        return nullptr;
+    };
+    if (!image) {
+        greySetError("%s: the image is null", routine);
+        return nullptr;
+    }
 
     const ImageHeader *h = image->header;
     const int x0 = h->xbase, y0 = h->ybase, w = h->width, ht = h->height;
     if (w > 0 && ht > 0 &&
         !(fits_int16(x0) && fits_int16(static_cast<int64_t>(x0) + w - 1) && fits_int16(y0) &&
-          fits_int16(static_cast<int64_t>(y0) + ht - 1)))
+          fits_int16(static_cast<int64_t>(y0) + ht - 1))) {
+        greySetError("%s: the image covers columns %d to %lld and rows %d to %lld; segment coordinates must lie "
+                     "within %d to %d",
+                     routine, x0, static_cast<long long>(x0) + w - 1, y0, static_cast<long long>(y0) + ht - 1,
+                     INT16_MIN, INT16_MAX);
         return nullptr;
+    }
 
     const Bits im{image->data};
     for (int x = x0; w > 0 && x < x0 + w; ++x) {
@@ -281,7 +295,7 @@ SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength
 
     BlockList blocks;
     blocks.head = new_block(kSegmentsPerBlock);
-    if (!blocks.head) return nullptr;
+    if (!blocks.head) return out_of_memory("the segment list");
     SegmentVector tail = blocks.head;
 
     if (w >= 3 && ht >= 3) {
@@ -289,11 +303,11 @@ SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength
         const int depth = static_cast<int>(std::log2(static_cast<double>(capacity)) + 10.0);
         std::unique_ptr<Point, FreeDeleter> path(static_cast<Point *>(std::malloc(sizeof(Point) * capacity)));
         std::unique_ptr<Piece, FreeDeleter> stack(static_cast<Piece *>(std::malloc(sizeof(Piece) * depth)));
-        if (!path || !stack) return nullptr;
+        if (!path || !stack) return out_of_memory("the chain buffers");
 
         int counter = 1;
         for (int pass = 1;; ++pass) {
-            if (pass_markers && !append(&tail, marker(1, pass))) return nullptr;
+            if (pass_markers && !append(&tail, marker(1, pass))) return out_of_memory("the segment list");
             bool found = false;
             for (int y = y0 + 1; y < y0 + ht - 1; ++y) {
                 for (int x = x0 + 1; x < x0 + w - 1; ++x) {
@@ -311,20 +325,20 @@ SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength
                         stack.get()[0] = Piece{0, length - 1};
                         if (BreakPath(path.get(), &tail, tolerance, minlength, stack.get(),
                                       chain_markers ? &counter : nullptr) != 0)
-                            return nullptr;
+                            return out_of_memory("the segment list");
                     }
                 }
             }
             if (!found) break;
         }
     } else if (pass_markers && !append(&tail, marker(1, 1))) {
-        return nullptr;
+        return out_of_memory("the segment list");
     }
 
     int nsegs = 0;
     for (SegmentVector v = blocks.head; v; v = v->next) nsegs += v->count;
     SegmentVector segs = new_block(nsegs);
-    if (!segs) return nullptr;
+    if (!segs) return out_of_memory("the result");
     int copied = 0;
     for (SegmentVector v = blocks.head; v; v = v->next) {
         std::memcpy(segs->data + copied, v->data, sizeof(Segment) * static_cast<size_t>(v->count));
@@ -337,11 +351,17 @@ SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength
 }
 
 EdgeIntensityVector getEdgeIntensities(GrayImage image, SegmentVector segments, int depth) {
-    if (!image || !segments) return nullptr;
+    if (!image || !segments) {
+        greySetError("getEdgeIntensities: the %s is null", image ? "segment vector" : "image");
+        return nullptr;
+    }
     const int n = vecGetLength(segments);
     auto result = static_cast<EdgeIntensityVector>(
         vec_New_(VECTOR_RECORD, n, 0, sizeof(EdgeIntensity), sizeof(EdgeIntensityVectorRec), 0));
-    if (!result) return nullptr;
+    if (!result) {
+        greySetError("getEdgeIntensities: out of memory for %d results", n);
+        return nullptr;
+    }
     result->count = n;
 
     const ImageHeader *h = image->header;

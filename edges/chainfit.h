@@ -49,7 +49,7 @@ typedef struct SplitAndMergeKeywords {
  * the caller), or null.  Call it through the macro:
  *
  *     SegmentVector s = splitAndMerge(edges, 2.0f, 3.0f);
- *     s = splitAndMerge(edges, 2.0f, 3.0f, comment: SPLIT_CHAIN_MARKERS);
+ *     s = splitAndMerge(edges, 2.0f, 3.0f, .comment = SPLIT_CHAIN_MARKERS);
  *
  * The image is consumed: its frame (first and last row and column) is
  * cleared and ignored, and every traced pixel is cleared, so after a

@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "core/lasterror.h"
+
 namespace {
 
 int64_t clamp64(int64_t value, int64_t low, int64_t high) { return value < low ? low : value > high ? high : value; }
@@ -31,12 +33,23 @@ extern "C" int in_range(int value, int low, int high) {
 }
 
 extern "C" FloatImage convolveFloatWithFloat(FloatImage image, FloatImage kernel) {
-    if (!image || !kernel) return nullptr;
+    const char *const routine = "convolveFloatWithFloat";
+    if (!image || !kernel) {
+        greySetError("%s: the %s is null", routine, image ? "kernel" : "image");
+        return nullptr;
+    }
     const ImageHeader *in = image->header, *kh = kernel->header;
-    if (in->type != IMAGE_FLOAT || kh->type != IMAGE_FLOAT) return nullptr;
+    if (in->type != IMAGE_FLOAT || kh->type != IMAGE_FLOAT) {
+        greySetError("%s: the %s must be a FloatImage, not a %s", routine, in->type != IMAGE_FLOAT ? "image" : "kernel",
+                     imTypeName(in->type != IMAGE_FLOAT ? in->type : kh->type));
+        return nullptr;
+    }
     auto out = static_cast<FloatImage>(
         im_NewOrWrap_(IMAGE_FLOAT, in->width, in->height, in->xbase, in->ybase, nullptr, nullptr, nullptr, nullptr));
-    if (!out) return nullptr;
+    if (!out) {
+        greySetError("%s: out of memory for the %d x %d result image", routine, in->width, in->height);
+        return nullptr;
+    }
     const int64_t width = in->width, height = in->height;
     if (width == 0 || height == 0) return out;
 

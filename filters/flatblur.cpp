@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "core/lasterror.h"
 #include "core/panic.h"
 #include "core/vector.h"
 
@@ -212,34 +213,70 @@ bool shares_pixels(const ImageHeader *a, const ImageHeader *b) {
     return a0 < a1 && b0 < b1 && a0 < b1 && b0 < a1;
 }
 
-// A given output must be a FloatImage of the input's geometry that does not overlap it.
-bool output_fits(const ImageHeader *in, FloatImage out) {
+// A given output must be a FloatImage of the input's geometry that does not overlap it; false
+// with the failure text of `routine` otherwise.
+bool output_fits(const char *routine, const ImageHeader *in, FloatImage out) {
     const ImageHeader *o = out->header;
-    return o->type == IMAGE_FLOAT && o->xbase == in->xbase && o->ybase == in->ybase && o->width == in->width &&
-           o->height == in->height && !shares_pixels(in, o);
+    if (o->type != IMAGE_FLOAT) {
+        greySetError("%s: the output must be a FloatImage, not a %s", routine, imTypeName(o->type));
+        return false;
+    }
+    if (o->xbase != in->xbase || o->ybase != in->ybase || o->width != in->width || o->height != in->height) {
+        greySetError("%s: the output (%d x %d at %d, %d) must have the input's size and bases (%d x %d at %d, %d)",
+                     routine, o->width, o->height, o->xbase, o->ybase, in->width, in->height, in->xbase, in->ybase);
+        return false;
+    }
+    if (shares_pixels(in, o)) {
+        greySetError("%s: the output must not share pixels with the input", routine);
+        return false;
+    }
+    return true;
+}
+
+// The input must be of `type`: false with the failure text of `routine` otherwise.
+bool input_is(const char *routine, const void *image, int type) {
+    if (!image) {
+        greySetError("%s: the image is null", routine);
+        return false;
+    }
+    if (imHeader(image)->type != type) {
+        greySetError("%s: the image must be a %s, not a %s", routine, imTypeName(type),
+                     imTypeName(imHeader(image)->type));
+        return false;
+    }
+    return true;
 }
 
 template <class Image>
-FloatImage box_using_storage(Image image, Extents e, FloatImage out) {
+FloatImage box_using_storage(const char *routine, Image image, Extents e, FloatImage out) {
     using Pixel = typename greylib::ImageTraits<Image>::Pixel;
-    if (!image || image->header->type != greylib::ImageTraits<Image>::code) return nullptr;
-    if (e.left < 0 || e.right < 0 || e.up < 0 || e.down < 0) return nullptr;
+    if (!input_is(routine, image, greylib::ImageTraits<Image>::code)) return nullptr;
+    if (e.left < 0 || e.right < 0 || e.up < 0 || e.down < 0) {
+        greySetError("%s: the box extents must not be negative, got left %d, right %d, up %d, down %d", routine,
+                     e.left, e.right, e.up, e.down);
+        return nullptr;
+    }
     const ImageHeader *h = image->header;
-    if (out && !output_fits(h, out)) return nullptr;
+    if (out && !output_fits(routine, h, out)) return nullptr;
 
     OwnedImage<FloatImage> created;
     if (!out) {
         created.reset(static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, h->xbase, h->ybase)));
-        if (!created) return nullptr;
+        if (!created) {
+            greySetError("%s: out of memory for the %d x %d result", routine, h->width, h->height);
+            return nullptr;
+        }
     }
     FloatImage target = out ? out : created.get();
     if (h->width > 0 && h->height > 0) {
         OwnedVector<FloatVector> colsum(static_cast<FloatVector>(vec_New_(VECTOR_FLOAT, h->width, h->xbase, 0, 0, 0)));
-        if (!colsum) return nullptr;
+        std::unique_ptr<Lanes[]> lanes(colsum ? new (std::nothrow) Lanes[(size_t)h->width * kGroups] : nullptr);
+        if (!colsum || !lanes) {
+            greySetError("%s: out of memory for the column sums of a %d-pixel row", routine, h->width);
+            return nullptr;
+        }
         const float zero = 0.0f;
         vec_Init_(colsum.get(), colsum->header, &zero);
-        std::unique_ptr<Lanes[]> lanes(new (std::nothrow) Lanes[(size_t)h->width * kGroups]);
-        if (!lanes) return nullptr;
         box_pass(BoxPass<Pixel>{static_cast<const Pixel *>(h->pixels), static_cast<float *>(target->header->pixels),
                                 h->width, h->height, e, &colsum->data[h->xbase], lanes.get()});
     }
@@ -261,15 +298,13 @@ Extents even_box(int m, int even_before) {
     }
 }
 
-bool valid_input(const void *image, int type, FloatImage out) {
-    if (!image) return false;
-    const ImageHeader *h = imHeader(image);
-    return h->type == type && (!out || output_fits(h, out));
+bool valid_input(const char *routine, const void *image, int type, FloatImage out) {
+    return input_is(routine, image, type) && (!out || output_fits(routine, imHeader(image), out));
 }
 
 // Passes of one width row into `out` (or a new image), then normalisation.  `image` has passed
 // valid_input.
-FloatImage run_widths(void *image, const unsigned char *wlst, FloatImage out) {
+FloatImage run_widths(const char *routine, void *image, const unsigned char *wlst, FloatImage out) {
     const bool gray = imHeader(image)->type == IMAGE_GRAY;
     Extents passes[FLATBLUR_MAX_PASSES];
     int npass = 0, neven = 0;
@@ -282,7 +317,10 @@ FloatImage run_widths(void *image, const unsigned char *wlst, FloatImage out) {
         else
             passes[npass] = even_box(m, neven++);
     }
-    if (npass == 0) return nullptr;
+    if (npass == 0) {
+        greySetError("%s: the first box width must be at least 2, got %d", routine, wlst[0]);
+        return nullptr;
+    }
 
     // Pass k (from 1) writes the result when npass - k is even, else the temporary, so the last
     // pass writes the result and no pass reads the image it writes.
@@ -297,7 +335,10 @@ FloatImage run_widths(void *image, const unsigned char *wlst, FloatImage out) {
             k == 1 && gray
                 ? flatblurGrayUsingStorage(static_cast<GrayImage>(previous), e.left, e.right, e.up, e.down, target)
                 : flatblurFloatUsingStorage(static_cast<FloatImage>(previous), e.left, e.right, e.up, e.down, target);
-        if (!written) return nullptr;
+        if (!written) {
+            greySetError("%s: out of memory for box pass %d of %d", routine, k, npass);
+            return nullptr;
+        }
         if (!target) {
             (to_result ? created_result : created_temp).reset(written);
             (to_result ? result : temp) = written;
@@ -317,16 +358,27 @@ FloatImage run_widths(void *image, const unsigned char *wlst, FloatImage out) {
     return result;
 }
 
-FloatImage sigma_using_storage(void *image, int type, float sigma, FloatImage out) {
-    if (!valid_input(image, type, out)) return nullptr;
+FloatImage sigma_using_storage(const char *routine, void *image, int type, float sigma, FloatImage out) {
+    if (!valid_input(routine, image, type, out)) return nullptr;
     // Not greater than 0 includes -0 and NaN: the tolerance test below divides by sigma.
-    if (!(sigma > 0.0f)) return nullptr;
+    if (!(sigma > 0.0f)) {
+        greySetError("%s: sigma must be greater than 0, got %g", routine, (double)sigma);
+        return nullptr;
+    }
     const double index = (double)sigma * kRowsPerSigma + kRowRounding;
-    if (!(index < (double)nparams)) return nullptr;
+    if (!(index < (double)nparams)) {
+        greySetError("%s: sigma %g is beyond the box-width table, which ends at %g", routine, (double)sigma,
+                     (double)params[nparams - 1].sigma);
+        return nullptr;
+    }
     const PARAMS &row = params[(int)index];
-    if ((double)std::fabs(sigma - row.sigma) / (double)sigma > kTolerance) return nullptr;
+    if ((double)std::fabs(sigma - row.sigma) / (double)sigma > kTolerance) {
+        greySetError("%s: no box widths approximate sigma %g closely enough (the nearest row has sigma %g)", routine,
+                     (double)sigma, (double)row.sigma);
+        return nullptr;
+    }
     FlatblurApproxSigma = row.sigma;
-    return run_widths(image, row.wlst, out);
+    return run_widths(routine, image, row.wlst, out);
 }
 
 }  // namespace
@@ -334,37 +386,37 @@ FloatImage sigma_using_storage(void *image, int type, float sigma, FloatImage ou
 extern "C" {
 
 FloatImage flatblurFloatUsingStorage(FloatImage image, int left, int right, int up, int down, FloatImage out) {
-    return box_using_storage(image, {left, right, up, down}, out);
+    return box_using_storage("flatblurFloatUsingStorage", image, {left, right, up, down}, out);
 }
 
 FloatImage flatblurFloat(FloatImage image, int left, int right, int up, int down) {
-    return flatblurFloatUsingStorage(image, left, right, up, down, nullptr);
+    return box_using_storage("flatblurFloat", image, {left, right, up, down}, nullptr);
 }
 
 FloatImage flatblurGrayUsingStorage(GrayImage image, int left, int right, int up, int down, FloatImage out) {
-    return box_using_storage(image, {left, right, up, down}, out);
+    return box_using_storage("flatblurGrayUsingStorage", image, {left, right, up, down}, out);
 }
 
 FloatImage flatblurGray(GrayImage image, int left, int right, int up, int down) {
-    return flatblurGrayUsingStorage(image, left, right, up, down, nullptr);
+    return box_using_storage("flatblurGray", image, {left, right, up, down}, nullptr);
 }
 
 float square(float x) { return x * x; }
 
 FloatImage flatblurGraySigmaUsingStorage(GrayImage image, float sigma, FloatImage out) {
-    return sigma_using_storage(image, IMAGE_GRAY, sigma, out);
+    return sigma_using_storage("flatblurGraySigmaUsingStorage", image, IMAGE_GRAY, sigma, out);
 }
 
 FloatImage flatblurGraySigma(GrayImage image, float sigma) {
-    return flatblurGraySigmaUsingStorage(image, sigma, nullptr);
+    return sigma_using_storage("flatblurGraySigma", image, IMAGE_GRAY, sigma, nullptr);
 }
 
 FloatImage flatblurFloatSigmaUsingStorage(FloatImage image, float sigma, FloatImage out) {
-    return sigma_using_storage(image, IMAGE_FLOAT, sigma, out);
+    return sigma_using_storage("flatblurFloatSigmaUsingStorage", image, IMAGE_FLOAT, sigma, out);
 }
 
 FloatImage flatblurFloatSigma(FloatImage image, float sigma) {
-    return flatblurFloatSigmaUsingStorage(image, sigma, nullptr);
+    return sigma_using_storage("flatblurFloatSigma", image, IMAGE_FLOAT, sigma, nullptr);
 }
 
 }  // extern "C"
@@ -373,10 +425,18 @@ namespace greylib {
 
 FloatImage flatblurWidthsUsingStorage(void *image, const unsigned char (&widths)[FLATBLUR_MAX_PASSES],
                                       FloatImage out) {
-    if (!image) return nullptr;
+    const char *const routine = "flatblurWidthsUsingStorage";
+    if (!image) {
+        greySetError("%s: the image is null", routine);
+        return nullptr;
+    }
     const int type = imHeader(image)->type;
-    if ((type != IMAGE_GRAY && type != IMAGE_FLOAT) || !valid_input(image, type, out)) return nullptr;
-    return run_widths(image, widths, out);
+    if (type != IMAGE_GRAY && type != IMAGE_FLOAT) {
+        greySetError("%s: the image must be a GrayImage or FloatImage, not a %s", routine, imTypeName(type));
+        return nullptr;
+    }
+    if (!valid_input(routine, image, type, out)) return nullptr;
+    return run_widths(routine, image, widths, out);
 }
 
 }  // namespace greylib

@@ -4,31 +4,48 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/lasterror.h"
+
 namespace {
 
 bool is_float_image(FloatImage im) { return im && im->header->type == IMAGE_FLOAT; }
 
-// Creates or checks each output in argument order.  On failure, releases the
-// images created here and resets their variables.
+// An output: the routine's variable and its name in failure texts.
+struct Output {
+    FloatImage *variable;
+    const char *name;
+};
+
+// Creates or checks each output in argument order.  On failure, sets the text
+// of `routine`, releases the images created here and resets their variables.
 template <size_t N>
-bool prepare_outputs(FloatImage in, FloatImage *(&outs)[N]) {
+bool prepare_outputs(const char *routine, FloatImage in, const Output (&outs)[N]) {
     const ImageHeader *h = in->header;
     bool created[N] = {};
     for (size_t k = 0; k < N; ++k) {
-        FloatImage &out = *outs[k];
+        FloatImage &out = *outs[k].variable;
         bool ok;
         if (!out) {
             out = static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, 0, 0));
             ok = created[k] = out != nullptr;
+            if (!ok)
+                greySetError("%s: out of memory for the %d x %d %s image", routine, h->width, h->height,
+                             outs[k].name);
+        } else if (!is_float_image(out)) {
+            ok = false;
+            greySetError("%s: the %s image must be a FloatImage, not a %s", routine, outs[k].name,
+                         imTypeName(out->header->type));
         } else {
-            ok = is_float_image(out) && out->header->width == h->width &&
-                 out->header->height == h->height;
+            ok = out->header->width == h->width && out->header->height == h->height;
+            if (!ok)
+                greySetError("%s: the %s image must be %d x %d like the input, got %d x %d", routine,
+                             outs[k].name, h->width, h->height, out->header->width, out->header->height);
         }
         if (!ok) {
             for (size_t m = 0; m < k; ++m)
                 if (created[m]) {
-                    imFree(*outs[m]);
-                    *outs[m] = nullptr;
+                    imFree(*outs[m].variable);
+                    *outs[m].variable = nullptr;
                 }
             return false;
         }
@@ -41,16 +58,18 @@ bool prepare_outputs(FloatImage in, FloatImage *(&outs)[N]) {
 // reads rows j and j+1 at columns i and i+1 before anything at or after (i, j)
 // is written, and row j is not read again once row j+1's cells begin.
 template <size_t N, class Cell>
-int run(FloatImage in, FloatImage *(&outs)[N], Cell cell) {
-    if (!is_float_image(in)) return -1;
-    for (FloatImage *o : outs)
-        if (!o) return -1;
-    if (!prepare_outputs(in, outs)) return -1;
+int run(const char *routine, FloatImage in, const Output (&outs)[N], Cell cell) {
+    if (!in) return greySetError("%s: the image is null", routine);
+    if (!is_float_image(in))
+        return greySetError("%s: the image must be a FloatImage, not a %s", routine, imTypeName(in->header->type));
+    for (const Output &o : outs)
+        if (!o.variable) return greySetError("%s: the address of the %s variable is null", routine, o.name);
+    if (!prepare_outputs(routine, in, outs)) return -1;
     const int w = in->header->width, h = in->header->height;
     if (w == 0 || h == 0) return 0;
     const float *src = static_cast<const float *>(in->header->pixels);
     float *dst[N];
-    for (size_t k = 0; k < N; ++k) dst[k] = static_cast<float *>((*outs[k])->header->pixels);
+    for (size_t k = 0; k < N; ++k) dst[k] = static_cast<float *>((*outs[k].variable)->header->pixels);
     const size_t stride = (size_t)w;
     for (int j = 0; j + 1 < h; ++j) {
         const float *r0 = src + (size_t)j * stride;
@@ -69,8 +88,8 @@ int run(FloatImage in, FloatImage *(&outs)[N], Cell cell) {
 extern "C" {
 
 int gradientFull(FloatImage image, FloatImage *dx, FloatImage *dy, FloatImage *magsqrd) {
-    FloatImage *outs[] = {dx, dy, magsqrd};
-    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+    const Output outs[] = {{dx, "dx"}, {dy, "dy"}, {magsqrd, "magsqrd"}};
+    return run("gradientFull", image, outs, [](float a, float b, float c, float d, float **o, int i) {
         float p = d - a, q = b - c;
         float gx = p + q, gy = p - q;
         o[0][i] = gx;
@@ -80,22 +99,22 @@ int gradientFull(FloatImage image, FloatImage *dx, FloatImage *dy, FloatImage *m
 }
 
 int gradientX(FloatImage image, FloatImage *dx) {
-    FloatImage *outs[] = {dx};
-    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+    const Output outs[] = {{dx, "dx"}};
+    return run("gradientX", image, outs, [](float a, float b, float c, float d, float **o, int i) {
         o[0][i] = ((d - a) + b) - c;
     });
 }
 
 int gradientY(FloatImage image, FloatImage *dy) {
-    FloatImage *outs[] = {dy};
-    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+    const Output outs[] = {{dy, "dy"}};
+    return run("gradientY", image, outs, [](float a, float b, float c, float d, float **o, int i) {
         o[0][i] = (c - a) + (d - b);
     });
 }
 
 int gradientXandY(FloatImage image, FloatImage *dx, FloatImage *dy) {
-    FloatImage *outs[] = {dx, dy};
-    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+    const Output outs[] = {{dx, "dx"}, {dy, "dy"}};
+    return run("gradientXandY", image, outs, [](float a, float b, float c, float d, float **o, int i) {
         float p = d - a, q = b - c;
         o[0][i] = p + q;
         o[1][i] = p - q;
@@ -103,16 +122,16 @@ int gradientXandY(FloatImage image, FloatImage *dx, FloatImage *dy) {
 }
 
 int gradientMagSqrd(FloatImage image, FloatImage *magsqrd) {
-    FloatImage *outs[] = {magsqrd};
-    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+    const Output outs[] = {{magsqrd, "magsqrd"}};
+    return run("gradientMagSqrd", image, outs, [](float a, float b, float c, float d, float **o, int i) {
         float p = d - a, q = b - c;
         o[0][i] = (p + q) * (p + q) + (p - q) * (p - q);
     });
 }
 
 int gradientMag(FloatImage image, FloatImage *mag) {
-    FloatImage *outs[] = {mag};
-    return run(image, outs, [](float a, float b, float c, float d, float **o, int i) {
+    const Output outs[] = {{mag, "mag"}};
+    return run("gradientMag", image, outs, [](float a, float b, float c, float d, float **o, int i) {
         float p = d - a, q = b - c;
         float m = (p + q) * (p + q) + (p - q) * (p - q);
         o[0][i] = (float)std::sqrt((double)m);

@@ -15,18 +15,31 @@
 
 #include <immintrin.h>
 
+#include "core/lasterror.h"
+
 extern "C" FloatVector smoothMakeGaussianMask(float sigma, float extent) {
-    if (std::isnan(sigma) || std::isnan(extent)) return nullptr;
+    const char *const routine = "smoothMakeGaussianMask";
+    if (std::isnan(sigma) || std::isnan(extent)) {
+        greySetError("%s: the %s is not a number", routine, std::isnan(sigma) ? "sigma" : "extent");
+        return nullptr;
+    }
     if (!(extent > 0.0f && extent < 20.0f)) extent = 4.0f;
     if (sigma < 0.0f) sigma = 1.0f;
 
     const float reach = sigma * extent;
     const double last = std::ceil(static_cast<double>(reach));
-    if (!(last < static_cast<double>(INT_MAX))) return nullptr;  // n = last + 1 must fit
+    if (!(last < static_cast<double>(INT_MAX))) {  // n = last + 1 must fit
+        greySetError("%s: sigma %g times extent %g gives a mask too long for an int", routine, (double)sigma,
+                     (double)extent);
+        return nullptr;
+    }
     const int n = static_cast<int>(last) + 1;
 
     auto mask = static_cast<FloatVector>(vec_New_(VECTOR_FLOAT, n, 0, 0, 0, 0));
-    if (!mask) return nullptr;
+    if (!mask) {
+        greySetError("%s: out of memory for a mask of %d weights", routine, n);
+        return nullptr;
+    }
 
     const double s = static_cast<double>(sigma);
     const double scale = s * std::sqrt(2.0 * std::numbers::pi);
@@ -44,7 +57,10 @@ extern "C" FloatVector smoothMakeGaussianMask(float sigma, float extent) {
 }
 
 extern "C" FloatVector smoothNormalizeMask(FloatVector mask) {
-    if (!mask) return nullptr;
+    if (!mask) {
+        greySetError("smoothNormalizeMask: the mask is null");
+        return nullptr;
+    }
     const int n = mask->header->length;
     if (n < 1) return mask;
     float *w = mask->data + mask->header->first;
@@ -413,49 +429,96 @@ bool fits(const Mask &m, int width, int height) {
     return span < width && span < height;
 }
 
-}  // namespace
-
-extern "C" void *smooth_ImageUsingStorage_(void *image, FloatVector mask, void *scratch, void *output) {
-    if (!image || !usable_mask(mask)) return nullptr;
+// Smoothing with lent or created storage; `routine` names the public entry in failure texts.
+void *smooth_with(const char *routine, void *image, FloatVector mask, void *scratch, void *output) {
+    if (!image) {
+        greySetError("%s: the image is null", routine);
+        return nullptr;
+    }
+    if (!usable_mask(mask)) {
+        greySetError("%s: the mask is %s", routine, mask ? "empty" : "null");
+        return nullptr;
+    }
     const ImageHeader *in = imHeader(image);
     const Mask m = mask_of(mask);
-    if (!fits(m, in->width, in->height)) return nullptr;
-    const int type = result_type(in->type);
-    if (!type) return nullptr;
-    // The scratch is written while the input is still being read, and before the output is.
-    if (scratch && (imPixels(scratch) == in->pixels || (output && imPixels(scratch) == imPixels(output))))
+    if (!fits(m, in->width, in->height)) {
+        greySetError("%s: a mask of %d weights needs an image of at least %lld x %lld pixels, got %d x %d",
+                     routine, m.h + 1, 2 * (long long)m.h + 1, 2 * (long long)m.h + 1, in->width, in->height);
         return nullptr;
+    }
+    const int type = result_type(in->type);
+    if (!type) {
+        greySetError("%s: the image must be a GrayImage, FloatImage or ColorImage, not a %s", routine,
+                     imTypeName(in->type));
+        return nullptr;
+    }
+    // The scratch is written while the input is still being read, and before the output is.
+    if (scratch && (imPixels(scratch) == in->pixels || (output && imPixels(scratch) == imPixels(output)))) {
+        greySetError("%s: the scratch image must not share its pixels with the %s", routine,
+                     imPixels(scratch) == in->pixels ? "input" : "output");
+        return nullptr;
+    }
 
     OwnedImage<void *> made_output;
     ImageHeader *sh = nullptr;
     if (scratch) {
         sh = imHeader(scratch);
-        if (sh->width != in->height || sh->height != in->width) return nullptr;
+        if (sh->width != in->height || sh->height != in->width) {
+            greySetError("%s: the scratch image must be %d x %d (the input transposed), got %d x %d", routine,
+                         in->height, in->width, sh->width, sh->height);
+            return nullptr;
+        }
+        if (sh->type != type) {
+            greySetError("%s: the scratch image must be a %s, not a %s", routine, imTypeName(type),
+                         imTypeName(sh->type));
+            return nullptr;
+        }
     }
     // Without a lent scratch no scratch image is made: the ring of row-smoothed rows replaces it.
     if (output) {
         const ImageHeader *oh = imHeader(output);
-        if (oh->width != in->width || oh->height != in->height) return nullptr;
+        if (oh->width != in->width || oh->height != in->height) {
+            greySetError("%s: the output image must be %d x %d like the input, got %d x %d", routine, in->width,
+                         in->height, oh->width, oh->height);
+            return nullptr;
+        }
+        if (oh->type != type) {
+            greySetError("%s: the output image must be a %s, not a %s", routine, imTypeName(type),
+                         imTypeName(oh->type));
+            return nullptr;
+        }
     } else {
         made_output.reset(im_NewOrWrap_(type, in->width, in->height, in->xbase, in->ybase, nullptr, nullptr,
                                         nullptr, nullptr));
-        if (!made_output) return nullptr;
+        if (!made_output) {
+            greySetError("%s: out of memory for the %d x %d %s result", routine, in->width, in->height,
+                         imTypeName(type));
+            return nullptr;
+        }
         output = made_output.get();
     }
     ImageHeader *oh = imHeader(output);
-    if ((sh && sh->type != type) || oh->type != type) return nullptr;
 
     const size_t c = type == IMAGE_FLOAT_COLOR ? 3 : 1;
     const Job job{in->type, in->pixels, (size_t)in->width * c, static_cast<float *>(oh->pixels),
                   (size_t)in->width * c, in->width, in->height, m, sh ? static_cast<float *>(sh->pixels) : nullptr,
                   0, nullptr, nullptr, 0, false, 0, nullptr, nullptr, 0, in->height};
-    if (!smooth_passes(job)) return nullptr;
+    if (!smooth_passes(job)) {
+        greySetError("%s: out of memory for the working rows of a %d x %d image", routine, in->width, in->height);
+        return nullptr;
+    }
     made_output.release();
     return output;
 }
 
+}  // namespace
+
+extern "C" void *smooth_ImageUsingStorage_(void *image, FloatVector mask, void *scratch, void *output) {
+    return smooth_with("smooth_ImageUsingStorage_", image, mask, scratch, output);
+}
+
 extern "C" void *smooth_Image_(void *image, FloatVector mask) {
-    return smooth_ImageUsingStorage_(image ? imHeader(image)->generic : nullptr, mask, nullptr, nullptr);
+    return smooth_with("smooth_Image_", image ? imHeader(image)->generic : nullptr, mask, nullptr, nullptr);
 }
 
 bool greylib::smoothRectangle(void *image, FloatVector mask, void *out, int x, int y, int width, int height) {

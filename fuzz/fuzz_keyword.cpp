@@ -86,7 +86,7 @@ std::string without_strings_and_groups(const std::string &text) {
 }
 
 // The normalised list of a keyword text (" a: b: "), or nothing when an item
-// has no colon after its name.
+// is neither "name: value" nor ".name = value".
 std::optional<std::string> reference_list(const std::string &text) {
     // Runs of blanks become one; leading blanks go.
     std::string squeezed;
@@ -98,6 +98,20 @@ std::optional<std::string> reference_list(const std::string &text) {
     while (i < n) {
         while (i < n && squeezed[i] == ' ') ++i;
         const size_t name_start = i;
+        // A designator: ".name =" with a name of at least one character.
+        if (squeezed[i] == '.') {
+            size_t j = i + 1;
+            while (j < n && squeezed[j] != ' ' && squeezed[j] != '=' && squeezed[j] != ':') ++j;
+            size_t k = j;
+            while (k < n && squeezed[k] == ' ') ++k;
+            if (j > i + 1 && k < n && squeezed[k] == '=') {
+                list.append(squeezed, i + 1, j - i - 1).append(": ");
+                const size_t comma = squeezed.find(',', k);
+                if (comma == std::string::npos) break;
+                i = comma + 1;
+                continue;
+            }
+        }
         while (i < n && squeezed[i] != ' ' && squeezed[i] != ':') ++i;
         const std::string name = squeezed.substr(name_start, i - name_start);
         while (i < n && squeezed[i] == ' ') ++i;

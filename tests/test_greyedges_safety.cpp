@@ -327,6 +327,20 @@ TEST_F(GreyEdgesSafety, SignalledMidRunLeavesTheOldSet) {
     }
 }
 
+// The segments of a segments.txt without their grey levels, which follow the
+// file's own range (maxval or, for float files, the data range).
+std::string geometry(const std::string &table) {
+    std::istringstream in(table);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        for (int i = 0; i < 4 && words >> word; ++i) out += word + " ";
+        out += "\n";
+    }
+    return out;
+}
+
 // Luminance of a colour pixel as the program computes it.
 float luminance(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
 
@@ -403,7 +417,7 @@ TEST_F(GreyEdgesSafety, ColourInputThroughFifosAndPipesIsReadOnce) {
         if (writer.joinable()) writer.join();
         if (c.way == kPipeHeldOpen) close(pipe_fds[1]);
         ASSERT_TRUE(r.exited && r.status == 0) << r.err;
-        EXPECT_EQ(slurp(out / "segments.txt"), expected);
+        EXPECT_EQ(geometry(slurp(out / "segments.txt")), geometry(expected));
     }
 }
 

@@ -1,10 +1,13 @@
 // Tests of keyword-text parsing, the keyword cache and the caller-side block macro.
+// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "args/keyword.h"
@@ -79,6 +82,23 @@ TEST_F(Keyword, NormalisesTexts) {
         {"blank inside a name", "a b: 1", nullptr},
         {"comma then blank at the end", "mutate: 1, ", nullptr},
         {"quoted name only", "\"a\"", " "},
+        {"designator", ".relative = 1", " relative: "},
+        {"designators without blanks", ".a=1,.b=f(1, 2)", " a: b: "},
+        {"designator with blanks around", "  .a  =  1  , .b =2", " a: b: "},
+        {"designator, value holding a colon", ".a = c ? x : y, .b = 2", " a: b: "},
+        {"designator, value holding ==", ".a = x == 1, .b = 2", " a: b: "},
+        {"designator, quoted value", ".s = \"a, b\", .t = 2", " s: t: "},
+        {"designator then colon item", ".mutate = 1, into: &e", " mutate: into: "},
+        {"colon item then designator", "mutate: 1, .into = &e", " mutate: into: "},
+        {"designator, trailing comma", ".a = 1,", " a: "},
+        {"dotted name with colon keeps the dot", ".a: 1", " .a: "},
+        {"nested designator keeps its path", ".a.b = 1", " a.b: "},
+        {"index dropped with the bracket group", ".a[2] = 1", " a: "},
+        {"designator without a name", ". = 1", nullptr},
+        {"dot name without = or :", ".a", nullptr},
+        {"positional value", "1", nullptr},
+        {"array designator", "[0] = 1", nullptr},
+        {"positional value after a designator", ".a = 1, 2", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -103,6 +123,19 @@ TEST_F(Keyword, AnswersWholeNamesOnly) {
     for (auto c : cases) EXPECT_EQ(_kwSpec_(c.pattern, text), c.given) << c.pattern;
     EXPECT_EQ(_kwSpec_(" mutate:", ""), 0);
     EXPECT_EQ(_kwSpec_(" mutate:", "   "), 0);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(Keyword, BothItemFormsGiveTheSameAnswers) {
+    const char *colon = "mutate: 1, relative: f(1, 2), into: &e";
+    const char *designator = ".mutate = 1, .relative = f(1, 2), .into = &e";
+    const char *mixed = ".mutate = 1, relative: f(1, 2), .into = &e";
+    for (const char *pattern : {" mutate:", " relative:", " recompute:", " into:", " mag:", " m:"}) {
+        SCOPED_TRACE(pattern);
+        int expected = _kwSpec_(pattern, colon);
+        EXPECT_EQ(_kwSpec_(pattern, designator), expected);
+        EXPECT_EQ(_kwSpec_(pattern, mixed), expected);
+    }
     EXPECT_TRUE(reports.empty());
 }
 
@@ -187,6 +220,57 @@ TEST_F(Keyword, OutOfMemoryForLongParseBuffers) {
     expect_one_warning("Out of memory");
 }
 
+// Several threads test shared and private texts at once, all new to the
+// cache, so lookups race with inserts into the same chains.
+std::atomic<int> thread_warnings;
+int count_warning(const char *, const char *, const char *, int, const char *, int) {
+    ++thread_warnings;
+    return 1;
+}
+
+TEST_F(Keyword, ThreadsGetRightAnswersOnSharedAndPrivateTexts) {
+    constexpr int kThreads = 4, kTexts = 300, kRounds = 20;
+    auto text_of = [](int owner, int i) {
+        std::string n = std::to_string(owner) + "_" + std::to_string(i);
+        return (i % 2 ? "k" + n + ": 1, .m" + n + " = f(1, 2)" : ".k" + n + " = 1, m" + n + ": \"a, b\"");
+    };
+    // Every text lives until all threads are done: a freed text's address could
+    // come back with other content, which the cache by address cannot know.
+    std::vector<std::vector<std::string>> texts(kThreads + 1);
+    for (int owner = 0; owner <= kThreads; ++owner)
+        for (int i = 0; i < kTexts; ++i) texts[owner].push_back(text_of(owner, i));
+    const std::vector<std::string> &shared = texts[kThreads];
+    const std::string bad = "k: 1, oops";  // malformed, shared by all threads
+    thread_warnings = 0;
+    panicSetHook(count_warning);
+
+    std::atomic<long> wrong{0};
+    auto work = [&](int self) {
+        const std::vector<std::string> &own = texts[self];
+        for (int round = 0; round < kRounds; ++round)
+            for (int i = 0; i < kTexts; ++i) {
+                // Threads walk the shared texts in different orders.
+                int j = (i * (self + 1) + round) % kTexts;
+                for (auto [owner, text] : {std::pair{self, &own[i]}, std::pair{kThreads, &shared[j]}}) {
+                    int index = owner == self ? i : j;
+                    std::string n = std::to_string(owner) + "_" + std::to_string(index);
+                    std::string other = std::to_string(owner) + "_" + std::to_string(index + 1);
+                    const char *t = text->c_str();
+                    if (_kwSpec_((" k" + n + ":").c_str(), t) != 1) ++wrong;
+                    if (_kwSpec_((" m" + n + ":").c_str(), t) != 1) ++wrong;
+                    if (_kwSpec_((" k" + other + ":").c_str(), t) != 0) ++wrong;
+                }
+                if (_kwSpec_(" k:", bad.c_str()) != 0) ++wrong;
+            }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (std::thread &t : threads) t.join();
+
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(thread_warnings.load(), 1);  // the malformed text is parsed once
+}
+
 // A routine with keyword arguments, as a module header would declare it.
 struct DemoKeywords {
     const char *text;
@@ -220,11 +304,24 @@ TEST_F(Keyword, BlockMacroNamesExactlyTheGivenFields) {
     EXPECT_EQ(some.block.into, &target);
     EXPECT_EQ(some.block.width, 0);
 
+    DemoSeen standard = demo(.mutate = 1, .label = "a, (b", .into = &target);
+    EXPECT_STREQ(standard.block.text, ".mutate = 1, .label = \"a, (b\", .into = &target");
+    EXPECT_TRUE(standard.mutate && standard.label && standard.into);
+    EXPECT_FALSE(standard.width);
+    EXPECT_EQ(standard.block.mutate, 1);
+    EXPECT_STREQ(standard.block.label, "a, (b");
+    EXPECT_EQ(standard.block.into, &target);
+
     const int computed = 3 * 7;
     DemoSeen call = demo(width: std::max(computed, 2));
     EXPECT_TRUE(call.width);
     EXPECT_FALSE(call.mutate);
     EXPECT_EQ(call.block.width, 21);
+
+    DemoSeen standard_call = demo(.width = std::max(computed, 2), .into = &target);
+    EXPECT_TRUE(standard_call.width && standard_call.into);
+    EXPECT_FALSE(standard_call.mutate || standard_call.label);
+    EXPECT_EQ(standard_call.block.width, 21);
     EXPECT_TRUE(reports.empty());
 }
 

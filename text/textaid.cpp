@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/lasterror.h"
+
 namespace {
 
 DynStr username = nullptr;
@@ -34,13 +36,16 @@ DynStr read_once(DynStr *store, const char *name) {
     return strInit_(store, value);
 }
 
-// Measures the text first, so text of any length is formatted.
-DynStr print_into(DynStr *var, const char *format, va_list args) {
+// Measures the text first, so text of any length is formatted.  On failure,
+// *why (when given) says what went wrong.
+DynStr print_into(DynStr *var, const char *format, va_list args, const char **why = nullptr) {
     va_list measure;
     va_copy(measure, args);
     int n = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
+    if (why) *why = "the text could not be formatted (an invalid character or a text over 2 GiB)";
     if (n < 0) return nullptr;
+    if (why) *why = "out of memory";
     size_t size = static_cast<size_t>(n) + 1;
     char *buf = static_cast<char *>(std::malloc(size));
     if (!buf) return nullptr;
@@ -116,31 +121,8 @@ bool render_word(const char *word, size_t &column) {
     return add_char(' ', column, 1);
 }
 
-}  // namespace
-
-extern "C" {
-
-DynStr strGetUsername(void) { return read_once(&username, "USER"); }
-
-DynStr strGetMachineName(void) { return read_once(&machinename, "HOST"); }
-
-DynStr strGetEnvVar(const char *name) {
-    if (!name) return nullptr;
-    const char *value = std::getenv(name);
-    if (!value) return nullptr;
-    return strInit_(&envvalue, value);
-}
-
-DynStr strPrintF(DynStr target, const char *format, ...) {
-    if (!format) return nullptr;
-    va_list args;
-    va_start(args, format);
-    DynStr s = print_into(&target, format, args);
-    va_end(args);
-    return s;
-}
-
-DynStr strGetCurrentTime(void) {
+// The time text; null only when the module's string cannot be made.
+DynStr current_time() {
     if (!timetext && !(timetext = strNew(50))) return nullptr;
     struct timespec now;
     struct tm local;
@@ -150,29 +132,94 @@ DynStr strGetCurrentTime(void) {
     return timetext;
 }
 
+}  // namespace
+
+extern "C" {
+
+// An unset variable is an answer, not a failure: only lack of memory sets the
+// failure text.
+DynStr strGetUsername(void) {
+    DynStr s = read_once(&username, "USER");
+    if (!s && std::getenv("USER")) greySetError("strGetUsername: out of memory for the user name");
+    return s;
+}
+
+DynStr strGetMachineName(void) {
+    DynStr s = read_once(&machinename, "HOST");
+    if (!s && std::getenv("HOST")) greySetError("strGetMachineName: out of memory for the host name");
+    return s;
+}
+
+DynStr strGetEnvVar(const char *name) {
+    if (!name) {
+        greySetError("strGetEnvVar: the variable name is null");
+        return nullptr;
+    }
+    const char *value = std::getenv(name);
+    if (!value) return nullptr;
+    DynStr s = strInit_(&envvalue, value);
+    if (!s) greySetError("strGetEnvVar: out of memory for the value of %s", name);
+    return s;
+}
+
+DynStr strPrintF(DynStr target, const char *format, ...) {
+    if (!format) {
+        greySetError("strPrintF: the format is null");
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, format);
+    const char *why = nullptr;
+    DynStr s = print_into(&target, format, args, &why);
+    va_end(args);
+    if (!s) greySetError("strPrintF: %s", why);
+    return s;
+}
+
+DynStr strGetCurrentTime(void) {
+    DynStr s = current_time();
+    if (!s) greySetError("strGetCurrentTime: out of memory for the time text");
+    return s;
+}
+
 DynStr strCmdLine(int argc, char *const argv[]) {
-    if (!cmdline && !(cmdline = strNew(100))) return nullptr;
+    if (!cmdline && !(cmdline = strNew(100))) {
+        greySetError("strCmdLine: out of memory for the command-line text");
+        return nullptr;
+    }
     strClear(cmdline);
     size_t column = 0;
     for (int i = 0; argv && i < argc && argv[i]; ++i)
-        if (!render_word(argv[i], column)) return nullptr;
+        if (!render_word(argv[i], column)) {
+            greySetError("strCmdLine: out of memory for the command-line text (at word %d)", i);
+            return nullptr;
+        }
     return cmdline;
 }
 
 DynStr strNewComment(int argc, char *const argv[], const void *spare, DynStr base, DynStr extra) {
     (void)spare;
     greylib::OwnedStr comment(strNewCopy(base));
-    if (!comment) return nullptr;
-    const char *user = strGet(strGetUsername());
-    const char *host = strGet(strGetMachineName());
-    const char *when = strGet(strGetCurrentTime());
+    if (!comment) {
+        greySetError("strNewComment: out of memory for the comment");
+        return nullptr;
+    }
+    // The module's own readers: a part that cannot be had reads as empty text
+    // and is no failure of this call.
+    const char *user = strGet(read_once(&username, "USER"));
+    const char *host = strGet(read_once(&machinename, "HOST"));
+    const char *when = strGet(current_time());
     greylib::OwnedStr entry(strPrintF(nullptr, "\n>> By %s@%s, on %s%s%s\n>> ", user, host, when,
                                       extra ? "  ---  " : "", strGet(extra)));
     DynStr line = strCmdLine(argc, argv);
-    if (!entry || !line) return nullptr;
+    if (!entry || !line) {
+        greySetError("strNewComment: out of memory for the provenance entry");
+        return nullptr;
+    }
     DynStr s = comment.release();
     if (!strCat_(&s, entry.get()) || !strCat_(&s, line)) {
         strFree(s);
+        greySetError("strNewComment: out of memory for the comment");
         return nullptr;
     }
     return s;

@@ -10,7 +10,7 @@ int main(int argc, char **argv) {
     FloatImage image = imLoadPath(IMAGE_FLOAT, argc > 1 ? argv[1] : "camera.pgm");
     FloatVector mask = smoothMakeGaussianMask(2.0f, 4.0f);
     FloatImage smooth = image && mask ? smooth_Image_(image, mask) : NULL;
-    BinaryImage edges = smooth ? cannyEdges(smooth, 10.0f, 20.0f, relative: 1) : NULL;
+    BinaryImage edges = smooth ? cannyEdges(smooth, 10.0f, 20.0f, .relative = 1) : NULL;
     SegmentVector segments = edges ? splitAndMerge(edges, 2.0f, 5.0f) : NULL;
     for (int i = 0; i < vecGetLength(segments); ++i) {
         Segment s = segments->data[i];

@@ -13,7 +13,7 @@ int main(int argc, char **argv) {
     if (!image || !mask) return 1;
     OwnedImage<FloatImage> smooth(static_cast<FloatImage>(smooth_Image_(image.get(), mask.get())));
     if (!smooth) return 1;
-    OwnedImage<BinaryImage> edges(cannyEdges(smooth.get(), 10.0f, 20.0f, relative: 1));
+    OwnedImage<BinaryImage> edges(cannyEdges(smooth.get(), 10.0f, 20.0f, .relative = 1));
     if (!edges) return 1;
     OwnedVector<SegmentVector> segments(splitAndMerge(edges.get(), 2.0f, 5.0f));
     int found = vecGetLength(segments.get());
