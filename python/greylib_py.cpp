@@ -18,8 +18,7 @@
 //   float32   (H, W, 3)   FloatColorImage
 //
 // Threads.  Every routine runs with the GIL released.  Routines that use the
-// library's process-wide state (the keyword cache that Canny and the segment
-// tracer read their keywords through, the box Gaussian's achieved sigma, the file-header comment store, the provenance
+// library's process-wide state (the box Gaussian's achieved sigma, the file-header comment store, the provenance
 // strings, random()) take one lock, so they are safe from several Python
 // threads but do not run in parallel with each other.
 //
@@ -608,7 +607,7 @@ py::tuple canny(py::handle image, float t1, float t2, bool relative, bool mutate
     const bool want_mag = gradients || mutate;
     float th1 = 0, th2 = 0, noise = 0;
     std::string reason;
-    BinaryImage edges = run(true, reason, [&] {
+    BinaryImage edges = run(false, reason, [&] {
         BinaryImage e = cannyEdges(im, t1, t2, mutate: static_cast<unsigned char>(mutate),
                                    relative: static_cast<unsigned char>(relative),
                                    dx: gradients ? &dx : nullptr, dy: gradients ? &dy : nullptr,
@@ -660,7 +659,7 @@ py::array split_and_merge(py::handle edges, float tolerance, float min_length, l
                     std::to_string(ybase + in.height() - 1));
     const unsigned char comment = (chain_markers ? SPLIT_CHAIN_MARKERS : 0) | (pass_markers ? SPLIT_PASS_MARKERS : 0);
     std::string reason;
-    SegmentVector segments = run(true, reason, [&]() -> SegmentVector {
+    SegmentVector segments = run(false, reason, [&]() -> SegmentVector {
         // The tracer clears what it traces: it works on a copy.
         greylib::OwnedImage<BinaryImage> copy(static_cast<BinaryImage>(
             imNew(IMAGE_BINARY, in.width(), in.height(), static_cast<int>(xbase), static_cast<int>(ybase))));
@@ -829,6 +828,8 @@ py::tuple read_points(const std::string &path) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
         throw py::error_already_set();
     }
+    // The reader works on a stream: its texts name the routine, not the file.
+    if (!pts && !reason.empty()) reason = path + ": " + reason;
     if (!pts)
         library_failed(reason, PyExc_OSError,
                        path + ": not a point file (a point list or a binary image file), or a point lies outside "

@@ -36,8 +36,8 @@ lack of memory MemoryError; the message names the routine and the reason.
 
 Threads.  Every routine releases the GIL while it computes, so Python threads
 run them in parallel.  Routines that use the library's process-wide state
-(canny and split_and_merge for their keywords, box_gaussian, load,
-read_points, shuffle_points, provenance_comment) take one shared lock: they are safe to
+(box_gaussian, load, load_with_comment, load_with_info, read_points,
+shuffle_points, provenance_comment) take one shared lock: they are safe to
 call from several threads but run one at a time.
 """
 
@@ -397,8 +397,8 @@ def canny(image, t1, t2=-1.0, *, relative=False, mutate=False, gradients=False):
     ``mutate`` (also return the gradient magnitude at edge pixels),
     ``gradients`` (also return dx, dy and the squared magnitude).
 
-    Holds the shared lock (the library reads its keywords through a
-    process-wide cache), so concurrent calls run one at a time.
+    Calls from several threads run in parallel: the thresholds and noise
+    estimate a call returns are its own.
     """
     return CannyResult(*_g.canny(image, float(t1), float(t2), bool(relative), bool(mutate), bool(gradients)))
 
@@ -424,7 +424,7 @@ def split_and_merge(edges, tolerance=2.0, min_length=5.0, *, xbase=0, ybase=0,
     int16, absolute coordinates with pixel [0, 0] at (xbase, ybase)).
     ``chain_markers`` adds (0, c, 0, c) before chain c, ``pass_markers``
     (1, p, 1, p) at each scan pass.  Every coordinate must fit in int16
-    (ValueError).  Holds the shared lock.
+    (ValueError).
     """
     return _g.split_and_merge(edges, float(tolerance), float(min_length), int(xbase), int(ybase),
                               bool(chain_markers), bool(pass_markers))

@@ -36,9 +36,9 @@ Batches.  ``edge_batch`` runs the edge pipeline (load, smooth, Canny,
 segments, intensities) on many files as one Dask task per file, on any
 scheduler: the threaded or process scheduler, or a ``dask.distributed``
 cluster (pass ``scheduler=client`` or just create the Client first).  It
-returns one row (a dict) per image.  Canny and the segment tracer hold
-greylib's shared lock, so threads of one process run those steps one at a
-time; processes and distributed workers run them in parallel.
+returns one row (a dict) per image.  Every step runs with the GIL released;
+only the file reading holds greylib's shared lock (the header comment store
+is process-wide).
 """
 
 import os

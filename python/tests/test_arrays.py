@@ -361,7 +361,7 @@ def test_provenance_comment(monkeypatch):
 
 def test_help_tells_the_contract():
     doc = greylib.canny.__doc__
-    for word in ("relative", "mutate", "hysteresis", "noise", "shared lock"):
+    for word in ("relative", "mutate", "hysteresis", "noise", "threads"):
         assert word in doc
     for name in greylib.__all__:
         obj = getattr(greylib, name)

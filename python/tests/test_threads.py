@@ -37,8 +37,9 @@ def test_two_threads_smoothing_give_the_single_thread_results():
 
 
 def test_threads_sharing_locked_routines_agree():
-    # Canny, the box Gaussian and the segment tracer use process-wide state;
-    # calls from several threads must still each see their own results.
+    # Canny's thresholds are per thread, the box Gaussian's achieved sigma is
+    # process-wide (under the module's lock): calls from several threads must
+    # each see their own results.
     images = [greylib.gaussian(step_image(64, 64) + random_float(64, 64, seed=s, scale=30.0), 1.0)
               for s in range(4)]
 
