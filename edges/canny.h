@@ -4,23 +4,10 @@
 
 #include "args/keyword.h"
 #include "core/image.h"
+#include "core/threadlocal.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-/* Storage class of the module's per-thread public variables, the same in C11
- * and C++.  gcc and clang take __thread in C++: the variables are constant
- * initialised, so plain thread-local storage serves, without the access
- * wrapper that C++ thread_local variables of other files get. */
-#ifndef GREYLIB_THREAD_LOCAL
-#if defined(__cplusplus) && defined(__GNUC__)
-#define GREYLIB_THREAD_LOCAL __thread
-#elif defined(__cplusplus)
-#define GREYLIB_THREAD_LOCAL thread_local
-#else
-#define GREYLIB_THREAD_LOCAL _Thread_local
-#endif
 #endif
 
 /*

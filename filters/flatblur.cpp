@@ -23,7 +23,7 @@ static_assert(MXPASS == FLATBLUR_MAX_PASSES, "the table rows hold FLATBLUR_MAX_P
 #undef MXWIDTH
 
 extern "C" {
-float FlatblurApproxSigma = 0.0f;
+GREYLIB_THREAD_LOCAL float FlatblurApproxSigma = 0.0f;
 }
 
 namespace {

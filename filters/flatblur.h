@@ -3,6 +3,7 @@
 #define GREYLIB_FILTERS_FLATBLUR_H
 
 #include "core/image.h"
+#include "core/threadlocal.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -114,16 +115,18 @@ float square(float x);
  * "!((neven & 0x1) == 0)" (file "flatblur", line 348 for the grey routine,
  * 459 for the float one), and the process ends.
  *
- * Not reentrant with respect to FlatblurApproxSigma: concurrent calls
- * overwrite each other's value; otherwise calls share nothing.
+ * FlatblurApproxSigma is per thread (core/threadlocal.h): each thread sees
+ * the value of its own latest call, and 0 before its first one, so calls on
+ * different images may run in several threads at once.
  */
 FloatImage flatblurGraySigma(GrayImage image, float sigma);
 FloatImage flatblurGraySigmaUsingStorage(GrayImage image, float sigma, FloatImage out);
 FloatImage flatblurFloatSigma(FloatImage image, float sigma);
 FloatImage flatblurFloatSigmaUsingStorage(FloatImage image, float sigma, FloatImage out);
 
-/* Achieved sigma of the table row used by the latest call that passed the lookup. */
-extern float FlatblurApproxSigma;
+/* Achieved sigma of the table row used by the calling thread's latest call
+ * that passed the lookup; 0 in a thread that has made none.  Per thread. */
+extern GREYLIB_THREAD_LOCAL float FlatblurApproxSigma;
 
 #define FLATBLUR_MAX_PASSES 4
 

@@ -102,11 +102,12 @@ extern "C" {
  * written; PNG, JPEG and TIFF need at least one pixel.
  *
  * The Netpbm header is read token by token with the header token reader
- * (text/magic.h): its "#" comments are collected in that module's comment
- * store, which imLoadF empties first, so after a read magicComment() gives the
- * comments of that file's header (none for PNG, JPEG and TIFF files).  Because
- * that store is shared, reading is not reentrant: one thread at a time.
- * Writing keeps no state.
+ * (text/magic.h): its "#" comments are collected in the calling thread's
+ * comment store, which imLoadF empties first, so after a read magicComment()
+ * in the same thread gives the comments of that file's header (none for PNG,
+ * JPEG and TIFF files).  The store being per thread, files may be read on
+ * several threads at once, each stream by one thread.  Writing keeps no
+ * state.
  *
  * Failure texts (core/lasterror.h): every refusal sets one, starting with the
  * file's path (imLoadPath, imSavePath and their Info/Scaled forms) or the

@@ -2,8 +2,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "core/convert.h"
 #include "core/dynstr.h"
 #include "core/image.h"
+#include "core/lasterror.h"
 #include "core/vector.h"
 #include "edges/canny.h"
 #include "edges/chainfit.h"
@@ -40,11 +42,9 @@ int main(void) {
     strFree(s);
     CHECK(strcmp(strGet(NULL), "") == 0);
     {
-        /* Keyword blocks written out: the name: value items of the caller
-         * macros are a GNU extension that -Wpedantic reports. */
+        /* Keywords as designated-initialiser items, which C11 accepts under
+         * -Wpedantic (the name: value form is a GNU extension). */
         FloatImage step = (FloatImage)im_NewOrWrap_(IMAGE_FLOAT, 10, 10, 0, 0, 0, 0, 0, 0);
-        CannyKeywords ck = {"relative: 1", 0, 1, 0, NULL, NULL, NULL, NULL};
-        SplitAndMergeKeywords sk = {"comment: 1", 1};
         BinaryImage edges;
         SegmentVector segs;
         EdgeIntensityVector sides;
@@ -52,9 +52,9 @@ int main(void) {
         CHECK(step != NULL);
         for (y = 0; y < 10; ++y)
             for (x = 5; x < 10; ++x) step->data[y][x] = (float)(x * x);
-        edges = cannyEdges_(step, 1.0f, 2.0f, ck);
+        edges = cannyEdges(step, 1.0f, 2.0f, .relative = 1);
         CHECK(edges != NULL && edges->header->type == IMAGE_BINARY);
-        segs = splitAndMerge_(edges, 1.0f, 1.0f, sk);
+        segs = splitAndMerge(edges, 1.0f, 1.0f, .comment = 1);
         CHECK(segs != NULL && segs->count == vecGetLength(segs));
         sides = getEdgeIntensities((GrayImage)edges, segs, 1);
         CHECK(sides != NULL && vecGetLength(sides) == vecGetLength(segs));
@@ -62,6 +62,22 @@ int main(void) {
         vec_Free_(segs, VECTOR_RECORD);
         im_Free_(edges, IMAGE_BINARY);
         im_Free_(step, IMAGE_FLOAT);
+    }
+    {
+        /* Conversion with a range, and the failure text of a refusal. */
+        FloatImage ramp = (FloatImage)imNew(IMAGE_FLOAT, 3, 1, 0, 0);
+        GrayImage grey;
+        CHECK(ramp != NULL);
+        ramp->data[0][0] = 10.0f;
+        ramp->data[0][1] = 15.0f;
+        ramp->data[0][2] = 20.0f;
+        grey = (GrayImage)imConvert(ramp, IMAGE_GRAY, IMAGE_SCALE_RANGE, 10.0, 20.0);
+        CHECK(grey != NULL && grey->data[0][0] == 0 && grey->data[0][1] == 128 && grey->data[0][2] == 255);
+        imFree(grey);
+        imFree(ramp);
+        greyClearError();
+        CHECK(imConvert(NULL, IMAGE_GRAY, IMAGE_SCALE_NONE, 0.0, 0.0) == NULL);
+        CHECK(strlen(greyLastError()) > 0);
     }
     puts("c_api: ok");
     return 0;

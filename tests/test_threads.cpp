@@ -3,9 +3,13 @@
 // four threads at once, exactly what they give in one thread.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <latch>
 #include <limits>
 #include <random>
@@ -18,7 +22,11 @@
 #include "core/lasterror.h"
 #include "edges/canny.h"
 #include "edges/chainfit.h"
+#include "filters/flatblur.h"
 #include "filters/smooth.h"
+#include "io/imagefile.h"
+#include "text/magic.h"
+#include "text/textaid.h"
 
 using namespace greylib;
 
@@ -193,4 +201,196 @@ TEST(Threads, CannysPublishedValuesBelongToTheCallingThread) {
     EXPECT_EQ(CannyThreshold1, t1);
     EXPECT_EQ(CannyThreshold2, t2);
     EXPECT_STREQ(greyLastError(), "");
+}
+
+namespace {
+
+// A folder of its own under the system's temporary folder, removed at the end.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        char pattern[] = "/tmp/greylib-threads-XXXXXX";
+        if (mkdtemp(pattern)) path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string comments() {
+    OwnedStr s(magicComment());
+    return s ? strGet(s.get()) : "(no comment store)";
+}
+
+// A binary PGM whose header holds two comment lines naming `tag`.
+bool write_pgm(const std::string &path, GrayImage image, const std::string &tag) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::fprintf(f, "P5\n# %s\n%d #%s dims\n%d\n255\n", tag.c_str(), image->header->width, tag.c_str(), image->header->height);
+    const size_t n = imPixelCount(image);
+    const bool ok = std::fwrite(imPixels(image), 1, n, f) == n;
+    return std::fclose(f) == 0 && ok;
+}
+
+// What one thread got from one file: the pixels as read, the header's
+// comments, the box Gaussian of the image and the sigma it achieved.
+struct FileResults {
+    std::vector<uint8_t> loaded, blurred;
+    std::string comment, failures;
+    float achieved = 0;
+
+    bool operator==(const FileResults &) const = default;
+};
+
+struct FileCase {
+    std::string path;
+    int type;     // the type to load as
+    float sigma;  // of the box Gaussian
+};
+
+FileResults read_and_blur(const FileCase &c) {
+    FileResults r;
+    OwnedImage<void *> image(imLoadPath(c.type, c.path.c_str()));
+    r.comment = comments();
+    if (!image) {
+        r.failures = std::string("load: ") + greyLastError();
+        return r;
+    }
+    OwnedImage<FloatImage> blurred(
+        c.type == IMAGE_GRAY ? flatblurGraySigma(static_cast<GrayImage>(image.get()), c.sigma)
+                             : flatblurFloatSigma(static_cast<FloatImage>(image.get()), c.sigma));
+    r.achieved = FlatblurApproxSigma;
+    if (!blurred) r.failures = std::string("blur: ") + greyLastError();
+    const size_t bytes = imPixelCount(image.get()) * (c.type == IMAGE_GRAY ? 1 : sizeof(float));
+    const auto *p = static_cast<const uint8_t *>(imPixels(image.get()));
+    r.loaded.assign(p, p + bytes);
+    r.blurred = bytes_of(blurred.get());
+    return r;
+}
+
+// Grey pixels of picture(): its float values clamped to 0..255.
+OwnedImage<GrayImage> grey_picture(int w, int h, unsigned seed) {
+    auto f = picture(w, h, seed);
+    auto g = newImage<GrayImage>(w, h, 0, 0);
+    const float *src = pixels(f.get());
+    uint8_t *dst = pixels(g.get());
+    for (size_t i = 0; i < imPixelCount(g.get()); ++i) dst[i] = (uint8_t)std::min(255.0f, src[i]);
+    return g;
+}
+
+}  // namespace
+
+TEST(Threads, FourThreadsReadingFilesAndBoxBlurringMatchOneThread) {
+    TempFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    // Two PGM files with comments and two PNG files, all of different sizes
+    // and contents, read as grey or float and blurred with different sigmas.
+    const int sizes[kThreads][2] = {{71, 53}, {48, 90}, {120, 33}, {64, 64}};
+    std::vector<FileCase> cases;
+    for (int i = 0; i < kThreads; ++i) {
+        auto g = grey_picture(sizes[i][0], sizes[i][1], 40u + (unsigned)i);
+        const bool pgm = i % 2 == 0;
+        const std::string path = (folder.path / ("file" + std::to_string(i) + (pgm ? ".pgm" : ".png"))).string();
+        if (pgm)
+            ASSERT_TRUE(write_pgm(path, g.get(), "from test file " + std::to_string(i)));
+        else
+            ASSERT_EQ(imSavePath(g.get(), path.c_str(), nullptr), 0) << greyLastError();
+        cases.push_back({path, i < 2 ? IMAGE_GRAY : IMAGE_FLOAT, 0.8f + 1.3f * (float)i});
+    }
+
+    std::vector<FileResults> expected;
+    for (int i = 0; i < kThreads; ++i) {
+        SCOPED_TRACE(cases[i].path);
+        expected.push_back(read_and_blur(cases[i]));
+        EXPECT_EQ(expected[i].failures, "");
+        EXPECT_GT(expected[i].achieved, 0.0f);
+    }
+    // The PGM comments as the header holds them; PNG files bring none.
+    EXPECT_EQ(expected[0].comment, " from test file 0\nfrom test file 0 dims\n");
+    EXPECT_EQ(expected[1].comment, "");
+    EXPECT_EQ(expected[2].comment, " from test file 2\nfrom test file 2 dims\n");
+    EXPECT_EQ(expected[3].comment, "");
+
+    constexpr int kRounds = 4;
+    std::vector<std::vector<FileResults>> got(kThreads, std::vector<FileResults>(kRounds * kThreads));
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int k = 0; k < kRounds * kThreads; ++k) got[t][k] = read_and_blur(cases[(t + k) % kThreads]);
+        });
+    for (std::thread &th : threads) th.join();
+
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < kRounds * kThreads; ++k) {
+            const int i = (t + k) % kThreads;
+            SCOPED_TRACE("thread " + std::to_string(t) + ", file " + std::to_string(i));
+            const FileResults &r = got[t][k], &want = expected[i];
+            EXPECT_EQ(r.failures, "");
+            EXPECT_EQ(r.comment, want.comment);
+            EXPECT_EQ(r.achieved, want.achieved);
+            EXPECT_TRUE(r.loaded == want.loaded) << "loaded pixels differ";
+            EXPECT_TRUE(r.blurred == want.blurred) << "box Gaussian differs";
+        }
+}
+
+TEST(Threads, PerThreadStateOfReadersBlurAndProvenanceStrings) {
+    // This thread's comments, achieved sigma and module-owned strings...
+    ASSERT_EQ(magicStart(), 0);
+    std::string header = "P2\n# mine\n1 1\n9\n3\n";
+    FILE *f = fmemopen(header.data(), header.size(), "rb");
+    ASSERT_NE(f, nullptr);
+    OwnedImage<GrayImage> mine(static_cast<GrayImage>(imLoadF(IMAGE_GRAY, f)));
+    std::fclose(f);
+    ASSERT_TRUE(mine) << greyLastError();
+    auto grey = grey_picture(20, 20, 5);
+    OwnedImage<FloatImage> wide(flatblurGraySigma(grey.get(), 3.0f));
+    const float wide_sigma = FlatblurApproxSigma;
+    OwnedImage<FloatImage> blurred(flatblurGraySigma(grey.get(), 1.0f));
+    ASSERT_TRUE(blurred);
+    char a0[] = "mine", a1[] = "-x";
+    char *mine_argv[] = {a0, a1};
+    DynStr line = strCmdLine(2, mine_argv);
+    ASSERT_NE(line, nullptr);
+    DynStr when = strGetCurrentTime();
+    ASSERT_NE(when, nullptr);
+    const std::string when_text = strGet(when);
+    DynStr user = strGetUsername();
+
+    // ...are neither seen nor changed by another thread's calls.
+    std::string other_comment, other_line;
+    float other_before = -1, other_after = -1;
+    DynStr other_user = nullptr, other_line_string = nullptr;
+    std::thread([&] {
+        other_before = FlatblurApproxSigma;
+        EXPECT_EQ(comments(), "");
+        std::string text = "P2\n# theirs\n1 1\n9\n4\n";
+        FILE *g = fmemopen(text.data(), text.size(), "rb");
+        ASSERT_NE(g, nullptr);
+        OwnedImage<GrayImage> theirs(static_cast<GrayImage>(imLoadF(IMAGE_GRAY, g)));
+        std::fclose(g);
+        other_comment = comments();
+        OwnedImage<FloatImage> b(flatblurGraySigma(grey.get(), 3.0f));
+        other_after = FlatblurApproxSigma;
+        char b0[] = "theirs";
+        char *argv[] = {b0};
+        other_line_string = strCmdLine(1, argv);
+        other_line = strGet(other_line_string);
+        (void)strGetCurrentTime();
+        other_user = strGetUsername();
+    }).join();
+
+    EXPECT_EQ(other_before, 0.0f);
+    EXPECT_EQ(other_comment, " theirs\n");
+    EXPECT_EQ(other_after, wide_sigma);
+    EXPECT_EQ(other_line, "theirs ");
+    EXPECT_NE(other_line_string, line);
+    EXPECT_EQ(other_user, user);  // read once for the whole process
+
+    EXPECT_EQ(comments(), " mine\n");
+    EXPECT_EQ(FlatblurApproxSigma, 1.0801234497f);
+    EXPECT_STREQ(strGet(line), "mine -x ");
+    EXPECT_EQ(strGet(when), when_text);
 }

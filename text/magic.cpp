@@ -3,10 +3,29 @@
 
 #include <cstdint>
 
+#include "core/threadlocal.h"
+
 namespace {
 
-DynStr magic_comment = nullptr;  // text of every comment since magicStart
-DynStr magic_token = nullptr;    // scratch for magicGetFloat
+// Every thread has its own store and scratch, so files can be read on several
+// threads at once.  Plain thread-local pointers keep the per-character path
+// free of initialisation checks; `release` frees them when the thread ends.
+GREYLIB_THREAD_LOCAL DynStr magic_comment = nullptr;  // text of every comment since magicStart
+GREYLIB_THREAD_LOCAL DynStr magic_token = nullptr;    // scratch for magicGetFloat
+
+struct Release {
+    bool armed = false;
+    ~Release() {
+        strFree(magic_comment);
+        strFree(magic_token);
+        magic_comment = magic_token = nullptr;
+    }
+};
+thread_local Release release;
+
+// Makes sure this thread's strings are freed when it ends; called whenever one
+// is created.
+void arm_release() { release.armed = true; }
 
 // The C locale's white space, whatever locale the program has set.
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -14,7 +33,9 @@ bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 bool ensure_comment_store() {
-    if (!magic_comment) magic_comment = strNew(100);
+    if (magic_comment) return true;
+    magic_comment = strNew(100);
+    if (magic_comment) arm_release();
     return magic_comment != nullptr;
 }
 
@@ -78,6 +99,7 @@ int magicGetString(FILE *stream, DynStr *string) {
 }
 
 int magicGetFloat(FILE *stream, float *value) {
+    if (!magic_token) arm_release();  // magicGetString creates it
     if (magicGetString(stream, &magic_token) != 0) return -1;
     float number;
     if (std::sscanf(strGet(magic_token), "%f", &number) != 1) return -1;

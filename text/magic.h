@@ -15,24 +15,26 @@ extern "C" {
  * newline, vertical tab, form feed, carriage return).  A "#" starts a comment
  * that runs to the end of its line; the comment acts as the newline that ends
  * it, and its text (the characters after "#", the final newline included) is
- * appended to a comment store owned by this module.  Comments of several
- * headers accumulate until magicStart() empties the store.
+ * appended to the calling thread's comment store, owned by this module.
+ * Comments of several headers accumulate until magicStart() empties the store.
  *
  * The routines return 0 on success and -1 on failure; end of file is not told
  * apart from a malformed token, and nothing is printed.  Every byte, 0xFF
  * included, is a character; only the stream's end of file ends the input.
  *
- * The comment store and the token scratch string are shared by all callers and
- * live until the process ends: the routines are not reentrant and must be used
- * from one thread at a time.
+ * The comment store and the token scratch string are per thread: each thread
+ * collects the comments of the headers it reads, so files may be read on
+ * several threads at once (each stream by one thread).  They live until the
+ * thread ends.
  */
 
-/* Empties the comment store (creating it on first use).  0, or -1 when it
- * cannot be created. */
+/* Empties the calling thread's comment store (creating it on first use).  0,
+ * or -1 when it cannot be created. */
 int magicStart(void);
 
-/* A new string holding a copy of the comment store ("" before any comment);
- * the caller owns it and releases it with strFree.  Null when out of memory. */
+/* A new string holding a copy of the calling thread's comment store ("" before
+ * any comment); the caller owns it and releases it with strFree.  Null when out
+ * of memory. */
 DynStr magicComment(void);
 
 /* The next character of the stream (0 to 255), a comment being replaced by the
@@ -63,8 +65,8 @@ int magicGetInt(FILE *stream, int *value);
 int magicGetString(FILE *stream, DynStr *string);
 
 /*
- * Reads a token as magicGetString does, into a module-owned scratch string,
- * and converts it with sscanf's "%f" (which follows the C library's current
+ * Reads a token as magicGetString does, into a module-owned per-thread scratch
+ * string, and converts it with sscanf's "%f" (which follows the C library's current
  * locale).  0 when the conversion succeeds, storing the number in *value
  * unless `value` is null; -1 otherwise, leaving *value alone.  Conversion
  * stops at the first character that cannot continue the number, so "3.5x"

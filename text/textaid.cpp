@@ -1,21 +1,47 @@
 // textaid: provenance strings (user, host, local time, quoted command line)
 #include "text/textaid.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "core/lasterror.h"
+#include "core/threadlocal.h"
 
 namespace {
 
-DynStr username = nullptr;
-DynStr machinename = nullptr;
-DynStr envvalue = nullptr;
-DynStr timetext = nullptr;
-DynStr cmdline = nullptr;
+// The user and machine names are read once for the whole process and never
+// change afterwards, so every thread may share them; the lock only orders the
+// first successful read.
+std::atomic<DynStr> username{nullptr};
+std::atomic<DynStr> machinename{nullptr};
+std::mutex read_once_lock;
+
+// The strings that every call overwrites are per thread, so that threads do
+// not overwrite each other's results; `release` frees them when the thread
+// ends.
+GREYLIB_THREAD_LOCAL DynStr envvalue = nullptr;
+GREYLIB_THREAD_LOCAL DynStr timetext = nullptr;
+GREYLIB_THREAD_LOCAL DynStr cmdline = nullptr;
+
+struct Release {
+    bool armed = false;
+    ~Release() {
+        strFree(envvalue);
+        strFree(timetext);
+        strFree(cmdline);
+        envvalue = timetext = cmdline = nullptr;
+    }
+};
+thread_local Release release;
+
+// Makes sure this thread's strings are freed when it ends; called before one
+// may be created.
+void arm_release() { release.armed = true; }
 
 const char *const kNoTime = "Time & Date not available";
 
@@ -29,11 +55,20 @@ constexpr size_t kIndent = 10;
 int HasSpace(const char *text) { return std::strchr(text, ' ') != nullptr; }
 
 // Reads an environment variable into *store unless *store is already set.
-DynStr read_once(DynStr *store, const char *name) {
-    if (*store) return *store;
+// Once set, the string is never written again.
+DynStr read_once(std::atomic<DynStr> *store, const char *name) {
+    if (DynStr s = store->load(std::memory_order_acquire)) return s;
+    std::lock_guard<std::mutex> hold(read_once_lock);
+    if (DynStr s = store->load(std::memory_order_relaxed)) return s;
     const char *value = std::getenv(name);
     if (!value) return nullptr;
-    return strInit_(store, value);
+    DynStr s = nullptr;
+    if (!strInit_(&s, value)) {
+        strFree(s);
+        return nullptr;
+    }
+    store->store(s, std::memory_order_release);
+    return s;
 }
 
 // Measures the text first, so text of any length is formatted.  On failure,
@@ -123,7 +158,10 @@ bool render_word(const char *word, size_t &column) {
 
 // The time text; null only when the module's string cannot be made.
 DynStr current_time() {
-    if (!timetext && !(timetext = strNew(50))) return nullptr;
+    if (!timetext) {
+        arm_release();
+        if (!(timetext = strNew(50))) return nullptr;
+    }
     struct timespec now;
     struct tm local;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0 || !localtime_r(&now.tv_sec, &local) ||
@@ -157,6 +195,7 @@ DynStr strGetEnvVar(const char *name) {
     }
     const char *value = std::getenv(name);
     if (!value) return nullptr;
+    if (!envvalue) arm_release();
     DynStr s = strInit_(&envvalue, value);
     if (!s) greySetError("strGetEnvVar: out of memory for the value of %s", name);
     return s;
@@ -183,6 +222,7 @@ DynStr strGetCurrentTime(void) {
 }
 
 DynStr strCmdLine(int argc, char *const argv[]) {
+    if (!cmdline) arm_release();
     if (!cmdline && !(cmdline = strNew(100))) {
         greySetError("strCmdLine: out of memory for the command-line text");
         return nullptr;

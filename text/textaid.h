@@ -17,9 +17,16 @@ extern "C" {
 /*
  * Module-owned results.  strGetUsername, strGetMachineName, strGetEnvVar,
  * strGetCurrentTime and strCmdLine each return a string that belongs to this
- * module: do not free it, and copy it (strNewCopy) if it must outlive the next
- * call of the same routine, which overwrites it.  The module state is
- * unlocked; call these routines from one thread at a time.
+ * module: do not free it, and do not change it.
+ *
+ * Threads: the user and machine names are read once for the whole process
+ * (the first successful read in any thread) and are then shared, unchanged,
+ * by all threads.  The strings of strGetEnvVar, strGetCurrentTime and
+ * strCmdLine are per thread: the next call of the same routine in the same
+ * thread overwrites the string, calls in other threads do not touch it, and
+ * it is freed when its thread ends; copy it (strNewCopy) if it must outlive
+ * either.  So every routine here may be called from several threads at once,
+ * provided no thread changes the environment (setenv, putenv) meanwhile.
  */
 
 /*

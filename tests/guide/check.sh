@@ -4,7 +4,8 @@
 # The guide marks what to test with HTML comments, invisible when it is read:
 #   <!-- guide: file NAME -->         the next fenced block is the file NAME
 #   <!-- guide: run: PROGRAM ARGS --> run PROGRAM of the guide's build with ARGS
-#                                     (PHOTO stands for the bundled sample image);
+#                                     (PHOTO stands for the bundled sample image,
+#                                     COLOUR for a small colour photo made here);
 #                                     it must exit with status 0
 #   <!-- guide: same A B -->          files A and B written by the runs are equal
 # Several items may share one comment, separated by "; ".  The tree is
@@ -24,6 +25,17 @@ mkdir -p "$work/moved"
 mv "$work/staging" "$work/moved/prefix"
 prefix="$work/moved/prefix"
 photo="$prefix/share/greylib/camera.pgm"
+# A 64 x 48 colour picture as a text PPM: colour ramps with a bright disc.
+colour="$work/colour.ppm"
+awk 'BEGIN {
+  print "P3"; print "# colour ramps and a disc"; print "64 48"; print "255"
+  for (y = 0; y < 48; ++y)
+    for (x = 0; x < 64; ++x) {
+      r = 40 + 3 * x; g = 30 + 4 * y; b = 200 - 2 * x
+      if ((x - 40) * (x - 40) + (y - 20) * (y - 20) < 100) { r = 250; g = 220; b = 60 }
+      print r, g, b
+    }
+}' > "$colour"
 
 awk -v src="$work/src" -v runs="$work/runs.txt" -v same="$work/same.txt" -v files="$work/files.txt" '
   function bad(message) { print FILENAME ":" FNR ": " message > "/dev/stderr"; failed = 1; exit 1 }
@@ -79,6 +91,7 @@ cmake --build "$work/build" > "$work/build.log" 2>&1 || { cat "$work/build.log";
   run=0
   while read -r program arguments; do
     arguments=${arguments//PHOTO/$photo}
+    arguments=${arguments//COLOUR/$colour}
     run=$((run + 1))
     printf '"%s/%s" %s > run%d.out 2>&1 || { echo "FAILED: %s %s"; status=1; }\n' \
       "$work/build" "$program" "$arguments" "$run" "$program" "$arguments"
