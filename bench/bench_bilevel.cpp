@@ -1,4 +1,4 @@
-// bench_bilevel: distance maps against OpenCV's distanceTransform, hysteresis against a single
+// bench_bilevel: distance maps at several sizes against OpenCV's distanceTransform, hysteresis against a single
 // threshold, and rank selection against std::nth_element, in the same run.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,7 @@
 #include "bilevel/nearmap.h"
 #include "bilevel/pick.h"
 #include "bilevel/threshold.h"
+#include "bench_peer.h"
 
 #ifdef GREYLIB_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -19,6 +20,8 @@
 #endif
 
 using namespace greylib;
+using greylib_bench::page_faults;
+using greylib_bench::peer_rounds;
 
 namespace {
 
@@ -30,41 +33,52 @@ void set_rate(benchmark::State &state, double items) {
         benchmark::Counter((double)state.iterations() * items / 1e6, benchmark::Counter::kIsRate);
 }
 
-// About 1% feature pixels, seeded.
-OwnedImage<BinaryImage> sparse_features() {
-    auto im = newImage<BinaryImage>(kSide, kSide);
+// About 1% feature pixels, seeded, on a side x side image.
+OwnedImage<BinaryImage> sparse_features(int side) {
+    auto im = newImage<BinaryImage>(side, side);
     std::mt19937 rng(1);
     signed char *p = pixels(im.get());
-    for (size_t k = 0; k < kPixels; ++k) p[k] = rng() % 100 == 0;
+    for (size_t k = 0; k < (size_t)side * side; ++k) p[k] = rng() % 100 == 0;
     return im;
 }
 
+// Chamfer maps at several sizes in one process, each map made and released
+// in the call; the page faults per call show whether the fresh map got huge
+// pages (a 4096^2 map needs 32 of them, or about 16,000 small pages).
 void BM_NearmapImage(benchmark::State &state) {
-    auto bim = sparse_features();
+    const int side = (int)state.range(0);
+    auto bim = sparse_features(side);
+    const double faults = page_faults();
     for (auto _ : state) {
         LongImage map = nearmap_image(bim.get());
         benchmark::DoNotOptimize(map);
         imFree(map);
     }
-    set_rate(state, kPixels);
+    state.counters["faults"] = (page_faults() - faults) / (double)state.iterations();
+    set_rate(state, (double)side * side);
 }
-BENCHMARK(BM_NearmapImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NearmapImage)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Apply(peer_rounds);
 
 #ifdef GREYLIB_HAVE_OPENCV
-// The peer: distance to the nearest zero pixel, L2 with a 5 x 5 mask, float output reused.
+// The peer: distance to the nearest zero pixel, L2 with a 5 x 5 mask, one
+// thread, float output reused (OpenCV's scratch buffers come from the heap,
+// kept by the allocator settings).
 void BM_OpenCVDistanceTransform(benchmark::State &state) {
     cv::setNumThreads(1);
-    auto bim = sparse_features();
-    cv::Mat src(kSide, kSide, CV_8U), dst(kSide, kSide, CV_32F);
+    const int side = (int)state.range(0);
+    auto bim = sparse_features(side);
+    cv::Mat src(side, side, CV_8U), dst(side, side, CV_32F);
     const signed char *p = pixels(bim.get());
-    for (size_t k = 0; k < kPixels; ++k) src.data[k] = p[k] ? 0 : 255;
+    for (size_t k = 0; k < (size_t)side * side; ++k) src.data[k] = p[k] ? 0 : 255;
+    const double faults = page_faults();
     for (auto _ : state) {
         cv::distanceTransform(src, dst, cv::DIST_L2, cv::DIST_MASK_5, CV_32F);
         benchmark::ClobberMemory();
     }
-    set_rate(state, kPixels);
+    state.counters["faults"] = (page_faults() - faults) / (double)state.iterations();
+    set_rate(state, (double)side * side);
 }
-BENCHMARK(BM_OpenCVDistanceTransform)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCVDistanceTransform)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Apply(peer_rounds);
 #endif
 
 // A smooth field with noise: hysteresis meets extended regions and ragged borders.

@@ -11,6 +11,7 @@
 #include "edges/canny.h"
 #include "edges/chainfit.h"
 #include "io/imagefile.h"
+#include "bench_peer.h"
 
 #ifdef GREYLIB_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -18,6 +19,7 @@
 #endif
 
 using namespace greylib;
+using greylib_bench::peer_rounds;
 
 namespace {
 
@@ -33,6 +35,9 @@ struct Scene {
     std::vector<uint8_t> bytes;
     OwnedImage<FloatImage> image;
     float abs_low = 0, abs_high = 0;
+    double edges = 0;                   // fraction of edge pixels greylib marks with abs_low, abs_high
+    double peer_low = 0, peer_high = 0;  // OpenCV thresholds that mark the same fraction (within 2%)
+    double peer_edges = 0;
     Scene() {
         OwnedImage<GrayImage> photo(static_cast<GrayImage>(imLoadPath(IMAGE_GRAY, GREYLIB_SOURCE_DIR "/data/camera.pgm")));
         if (!photo) {
@@ -75,6 +80,31 @@ struct Scene {
         const float root = std::sqrt(CannyNoiseEstimate) / 2.0f;
         abs_low = kRelLow * root;
         abs_high = kRelHigh * root;
+        OwnedImage<BinaryImage> marked(cannyEdges(image.get(), abs_low, abs_high));
+        edges = 0;
+        for (size_t i = 0; i < bytes.size(); ++i) edges += pixels(marked.get())[i] != 0;
+        edges /= (double)bytes.size();
+        match_peer();
+    }
+    // The peer's thresholds for the same fraction of edge pixels: its
+    // gradients differ from ours (Sobel on bytes, 8 times the gradient), so
+    // equal nominal thresholds give different edge maps and timings that do
+    // not compare.  Bisection on the low threshold, high = 2 low.
+    void match_peer() {
+#ifdef GREYLIB_HAVE_OPENCV
+        cv::Mat src(kSide, kSide, CV_8U, bytes.data()), out;
+        double lo = 1.0, hi = 8000.0;
+        for (int round = 0; round < 60; ++round) {
+            peer_low = 0.5 * (lo + hi);
+            peer_high = 2.0 * peer_low;
+            cv::Canny(src, out, peer_low, peer_high, 3, true);
+            peer_edges = cv::countNonZero(out) / ((double)kSide * kSide);
+            if (std::fabs(peer_edges - edges) <= 0.02 * edges) return;
+            (peer_edges > edges ? lo : hi) = peer_low;
+        }
+        std::fprintf(stderr, "OpenCV thresholds for %.4f%% edge pixels not found (closest %.4f%%)\n", 100 * edges,
+                     100 * peer_edges);
+#endif
     }
 };
 
@@ -110,7 +140,7 @@ void BM_Canny_Absolute(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(out.run(false));
     state.counters["edges%"] = 100.0 * edge_fraction(pixels(out.edges.get()));
 }
-BENCHMARK(BM_Canny_Absolute)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Canny_Absolute)->Apply(peer_rounds);
 
 void BM_Canny_Relative(benchmark::State &state) {
     Outputs out;
@@ -154,11 +184,10 @@ void BM_SplitAndMerge(benchmark::State &state) {
 BENCHMARK(BM_SplitAndMerge)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef GREYLIB_HAVE_OPENCV
-// OpenCV's Sobel derivatives are 8 times the gradient; greylib's thresholds
-// are gradient magnitudes.
+// Thresholds matched to greylib's edge fraction (Scene::match_peer).
 void opencv_canny(cv::Mat &out) {
     static cv::Mat src(kSide, kSide, CV_8U, scene().bytes.data());
-    cv::Canny(src, out, 8.0 * scene().abs_low, 8.0 * scene().abs_high, 3, true);
+    cv::Canny(src, out, scene().peer_low, scene().peer_high, 3, true);
 }
 
 void BM_OpenCV_Canny_L2(benchmark::State &state) {
@@ -167,7 +196,7 @@ void BM_OpenCV_Canny_L2(benchmark::State &state) {
     for (auto _ : state) opencv_canny(out);
     state.counters["edges%"] = 100.0 * cv::countNonZero(out) / ((double)kSide * kSide);
 }
-BENCHMARK(BM_OpenCV_Canny_L2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCV_Canny_L2)->Apply(peer_rounds);
 
 // This thread's processor time in ms: on a shared machine it varies far less
 // than wall time (both libraries run in this one thread here).
@@ -201,6 +230,8 @@ void ratio_rounds(benchmark::State &state, bool relative) {
     state.counters["greylib_ms"] = median(ours);
     state.counters["opencv_ms"] = median(theirs);
     state.counters["ratio"] = median(ratios);
+    state.counters["edges%"] = 100.0 * edge_fraction(pixels(out.edges.get()));
+    state.counters["peer_edges%"] = 100.0 * cv::countNonZero(cv_out) / ((double)kSide * kSide);
 }
 void BM_Ratio_Absolute(benchmark::State &state) { ratio_rounds(state, false); }
 void BM_Ratio_Relative(benchmark::State &state) { ratio_rounds(state, true); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bench_images.h"
+#include "bench_peer.h"
 #include "filters/flatblur.h"
 
 #ifdef GREYLIB_HAVE_OPENCV
@@ -12,6 +13,7 @@
 #endif
 
 using namespace greylib;
+using greylib_bench::peer_rounds;
 
 namespace {
 
@@ -31,7 +33,7 @@ void BM_BoxPass(benchmark::State &state) {
     }
     set_rate(state);
 }
-BENCHMARK(BM_BoxPass)->Arg(3)->Arg(11)->Arg(41)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BoxPass)->Arg(3)->Arg(11)->Arg(41)->Apply(peer_rounds);
 
 // The whole Gaussian approximation for sigma range(0), output reused.
 void BM_FlatblurFloatSigma(benchmark::State &state) {
@@ -44,7 +46,7 @@ void BM_FlatblurFloatSigma(benchmark::State &state) {
     }
     set_rate(state);
 }
-BENCHMARK(BM_FlatblurFloatSigma)->Arg(1)->Arg(4)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlatblurFloatSigma)->Arg(1)->Arg(4)->Arg(20)->Apply(peer_rounds);
 
 #ifdef GREYLIB_HAVE_OPENCV
 cv::Mat wrap(FloatImage im) { return cv::Mat(kSide, kSide, CV_32F, pixels(im)); }
@@ -61,7 +63,7 @@ void BM_OpenCVBoxFilter(benchmark::State &state) {
     }
     set_rate(state);
 }
-BENCHMARK(BM_OpenCVBoxFilter)->Arg(3)->Arg(11)->Arg(41)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCVBoxFilter)->Arg(3)->Arg(11)->Arg(41)->Apply(peer_rounds);
 
 // The peer of the Gaussian approximation: the same box widths in sequence, then the scaling.
 void BM_OpenCVBoxChain(benchmark::State &state) {
@@ -87,7 +89,7 @@ void BM_OpenCVBoxChain(benchmark::State &state) {
     }
     set_rate(state);
 }
-BENCHMARK(BM_OpenCVBoxChain)->Arg(1)->Arg(4)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCVBoxChain)->Arg(1)->Arg(4)->Arg(20)->Apply(peer_rounds);
 #endif
 
 }  // namespace

@@ -1,8 +1,10 @@
 // bench_gradient: the full gradient against the memory-bandwidth bound, and image creation.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bench_images.h"
 #include "filters/gradient.h"
@@ -17,7 +19,19 @@ void set_bytes(benchmark::State &state, size_t images) {
         benchmark::Counter((double)state.iterations() * kSide * kSide / 1e6, benchmark::Counter::kIsRate);
 }
 
-// The bound: read one float image, write three.
+// A fixed number of iterations in several repetitions, reported as the
+// minimum and median over the repetitions.
+void rounds(benchmark::internal::Benchmark *b) {
+    b->Iterations(5)
+        ->Repetitions(5)
+        ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+// The bound: read one float image, write three.  The outputs are written once
+// before timing, so no round pays first touches of fresh pages.
 void BM_BandwidthBound_Read1Write3(benchmark::State &state) {
     auto in = random_image();
     auto a = newImage<FloatImage>(kSide, kSide), b = newImage<FloatImage>(kSide, kSide),
@@ -27,6 +41,9 @@ void BM_BandwidthBound_Read1Write3(benchmark::State &state) {
     float *__restrict y = pixels(b.get());
     float *__restrict z = pixels(c.get());
     const size_t n = (size_t)kSide * kSide;
+    std::memset(x, 0, n * sizeof(float));
+    std::memset(y, 0, n * sizeof(float));
+    std::memset(z, 0, n * sizeof(float));
     for (auto _ : state) {
         for (size_t k = 0; k < n; ++k) {
             float v = src[k];
@@ -38,7 +55,7 @@ void BM_BandwidthBound_Read1Write3(benchmark::State &state) {
     }
     set_bytes(state, 4);
 }
-BENCHMARK(BM_BandwidthBound_Read1Write3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BandwidthBound_Read1Write3)->Apply(rounds);
 
 void BM_GradientFull_SuppliedOutputs(benchmark::State &state) {
     auto in = random_image();
@@ -51,7 +68,7 @@ void BM_GradientFull_SuppliedOutputs(benchmark::State &state) {
     imFree(dx), imFree(dy), imFree(ms);
     set_bytes(state, 4);
 }
-BENCHMARK(BM_GradientFull_SuppliedOutputs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GradientFull_SuppliedOutputs)->Apply(rounds);
 
 void BM_GradientFull_CreatedOutputs(benchmark::State &state) {
     auto in = random_image();

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "filters/smooth.h"
 #include "filters/tileblur.h"
+#include "bench_peer.h"
 
 #ifdef GREYLIB_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -67,15 +69,15 @@ double process_cpu_ms() {
 }
 
 // Times `first` and `second` alternately within every iteration, so that both see the same load
-// on this shared machine; reports both mean wall times and their ratio first / second, and the
-// mean CPU time of each (all threads).
+// on this shared machine; reports each one's minimum wall time and minimum CPU time (all threads)
+// over the iterations, and the ratio of the minimum wall times first / second.
 template <class F, class G>
 void paired(benchmark::State &state, const F &first, const G &second, const std::string &first_name,
             const std::string &second_name) {
     using clock = std::chrono::steady_clock;
     first();
     second();
-    double t_first = 0, t_second = 0, cpu_first = 0, cpu_second = 0;
+    double t_first = 1e300, t_second = 1e300, cpu_first = 1e300, cpu_second = 1e300;
     for (auto _ : state) {
         const double c0 = process_cpu_ms();
         const auto t0 = clock::now();
@@ -85,16 +87,15 @@ void paired(benchmark::State &state, const F &first, const G &second, const std:
         second();
         const auto t2 = clock::now();
         const double c2 = process_cpu_ms();
-        t_first += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        t_second += std::chrono::duration<double, std::milli>(t2 - t1).count();
-        cpu_first += c1 - c0;
-        cpu_second += c2 - c1;
+        t_first = std::min(t_first, std::chrono::duration<double, std::milli>(t1 - t0).count());
+        t_second = std::min(t_second, std::chrono::duration<double, std::milli>(t2 - t1).count());
+        cpu_first = std::min(cpu_first, c1 - c0);
+        cpu_second = std::min(cpu_second, c2 - c1);
     }
-    const double n = (double)state.iterations();
-    state.counters[first_name + "_ms"] = t_first / n;
-    state.counters[second_name + "_ms"] = t_second / n;
-    state.counters[first_name + "_cpu"] = cpu_first / n;
-    state.counters[second_name + "_cpu"] = cpu_second / n;
+    state.counters[first_name + "_ms"] = t_first;
+    state.counters[second_name + "_ms"] = t_second;
+    state.counters[first_name + "_cpu"] = cpu_first;
+    state.counters[second_name + "_cpu"] = cpu_second;
     state.counters["ratio"] = t_first / t_second;
 }
 

@@ -1,8 +1,12 @@
 // gradient: 2x2 difference gradients of float images
 #include "filters/gradient.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/lasterror.h"
 
@@ -53,10 +57,43 @@ bool prepare_outputs(const char *routine, FloatImage in, const Output (&outs)[N]
     return true;
 }
 
-// One row-major pass over the cells.  `cell(a, b, c, d, out_rows, i)` writes
-// position i of every output row.  Outputs may alias the input: each cell
-// reads rows j and j+1 at columns i and i+1 before anything at or after (i, j)
-// is written, and row j is not read again once row j+1's cells begin.
+// Rows [first, last) of cell rows (last <= h - 1): `cell(a, b, c, d,
+// out_rows, i)` writes position i of every output row, and the last column
+// gets 0.  Outputs may alias the input: each cell reads rows j and j+1 at
+// columns i and i+1 before anything at or after (i, j) is written, and row j
+// is not read again once row j+1's cells begin.
+template <size_t N, class Cell>
+void run_rows(const float *src, float *const (&dst)[N], int w, int first, int last, Cell cell) {
+    const size_t stride = (size_t)w;
+    for (int j = first; j < last; ++j) {
+        const float *r0 = src + (size_t)j * stride;
+        const float *r1 = r0 + stride;
+        float *rows[N];
+        for (size_t k = 0; k < N; ++k) rows[k] = dst[k] + (size_t)j * stride;
+        for (int i = 0; i + 1 < w; ++i) cell(r0[i], r0[i + 1], r1[i], r1[i + 1], rows, i);
+        for (size_t k = 0; k < N; ++k) rows[k][w - 1] = 0.0f;
+    }
+}
+
+// Below this many pixels a band is not worth a thread.
+constexpr size_t kPixelsPerThread = size_t{1} << 18;
+
+// How many bands of rows to share among threads: one per processor, each of
+// at least kPixelsPerThread pixels.  One when an output overlaps the input:
+// a band would then overwrite the first row that the band above it reads.
+template <size_t N>
+int band_count(const float *src, float *const (&dst)[N], int w, int h) {
+    const size_t n = (size_t)w * (size_t)h;
+    for (size_t k = 0; k < N; ++k)
+        if (dst[k] < src + n && src < dst[k] + n) return 1;
+    const size_t cores = std::thread::hardware_concurrency();
+    return (int)std::max<size_t>(1, std::min({cores, n / kPixelsPerThread, (size_t)h - 1}));
+}
+
+// One pass over the cells, by bands of rows on several threads when the image
+// is large.  Every pixel is computed by the same expression whatever band it
+// falls in, so the result does not depend on the number of threads.  A band
+// whose thread cannot be started is done by the calling thread.
 template <size_t N, class Cell>
 int run(const char *routine, FloatImage in, const Output (&outs)[N], Cell cell) {
     if (!in) return greySetError("%s: the image is null", routine);
@@ -70,16 +107,19 @@ int run(const char *routine, FloatImage in, const Output (&outs)[N], Cell cell) 
     const float *src = static_cast<const float *>(in->header->pixels);
     float *dst[N];
     for (size_t k = 0; k < N; ++k) dst[k] = static_cast<float *>((*outs[k].variable)->header->pixels);
-    const size_t stride = (size_t)w;
-    for (int j = 0; j + 1 < h; ++j) {
-        const float *r0 = src + (size_t)j * stride;
-        const float *r1 = r0 + stride;
-        float *rows[N];
-        for (size_t k = 0; k < N; ++k) rows[k] = dst[k] + (size_t)j * stride;
-        for (int i = 0; i + 1 < w; ++i) cell(r0[i], r0[i + 1], r1[i], r1[i + 1], rows, i);
-        for (size_t k = 0; k < N; ++k) rows[k][w - 1] = 0.0f;
+    const int bands = band_count(src, dst, w, h);
+    auto band_rows = [&](int b) { return (int)((int64_t)(h - 1) * b / bands); };
+    std::vector<std::thread> threads;
+    for (int b = 1; b < bands; ++b) {
+        try {
+            threads.emplace_back([&, b] { run_rows(src, dst, w, band_rows(b), band_rows(b + 1), cell); });
+        } catch (...) {  // no thread (or no memory for one): this band here
+            run_rows(src, dst, w, band_rows(b), band_rows(b + 1), cell);
+        }
     }
-    for (size_t k = 0; k < N; ++k) std::memset(dst[k] + (size_t)(h - 1) * stride, 0, stride * sizeof(float));
+    run_rows(src, dst, w, 0, band_rows(1), cell);
+    for (std::thread &t : threads) t.join();
+    for (size_t k = 0; k < N; ++k) std::memset(dst[k] + (size_t)(h - 1) * (size_t)w, 0, (size_t)w * sizeof(float));
     return 0;
 }
 

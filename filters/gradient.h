@@ -36,6 +36,14 @@ extern "C" {
  * gradientMagSqrd is (p+q)*(p+q) + (p-q)*(p-q); gradientMag is its square root
  * taken in double and rounded to float; gradientFull's third output is
  * dx*dx + dy*dy of the dx and dy it stores (the squared magnitude).
+ *
+ * Threads: an image of at least 2 x 2^18 pixels is shared among the
+ * processors (one band of rows each, at least 2^18 pixels a band; the calling
+ * thread takes the first and waits for the others), with values identical to
+ * one thread's.  When an output overlaps the input the call stays on the
+ * calling thread; a thread that cannot be started has its band done by the
+ * calling thread.  The routines may be called from several threads at once
+ * on different outputs.
  */
 int gradientFull(FloatImage image, FloatImage *dx, FloatImage *dy, FloatImage *magsqrd);
 int gradientX(FloatImage image, FloatImage *dx);

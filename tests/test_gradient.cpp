@@ -170,3 +170,51 @@ TEST(Gradient, FailuresReleaseWhatTheCallMadeAndWriteNothing) {
     FloatImage greyout = reinterpret_cast<FloatImage>(grey.get());
     EXPECT_EQ(gradientMag(in.get(), &greyout), -1);
 }
+
+// Images large enough to be shared among threads by bands of rows: every
+// pixel, the seams between bands included, equals the cell formula, and an
+// output that is the input itself (done on one thread) gives the same values.
+TEST(Gradient, LargeImagesMatchTheCellFormulasEverywhere) {
+    struct Case { int w, h; } cases[] = {{1031, 600}, {4099, 129}, {257, 2048}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1e3f, 1e3f);
+    for (auto c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        auto in = newImage<FloatImage>(c.w, c.h, -3, 4);
+        float *p = pixels(in.get());
+        for (size_t k = 0; k < (size_t)c.w * c.h; ++k) p[k] = dist(rng) * (k % 3 ? 1.0f : 1e-4f);
+        FloatImage dx = nullptr, dy = nullptr, ms = nullptr, m = nullptr, x = nullptr, y = nullptr;
+        ASSERT_EQ(gradientFull(in.get(), &dx, &dy, &ms), 0);
+        ASSERT_EQ(gradientMag(in.get(), &m), 0);
+        ASSERT_EQ(gradientX(in.get(), &x), 0);
+        ASSERT_EQ(gradientY(in.get(), &y), 0);
+        OwnedImage<FloatImage> own[] = {OwnedImage<FloatImage>(dx), OwnedImage<FloatImage>(dy),
+                                        OwnedImage<FloatImage>(ms), OwnedImage<FloatImage>(m),
+                                        OwnedImage<FloatImage>(x), OwnedImage<FloatImage>(y)};
+        size_t wrong = 0;
+        for (int j = 0; j < c.h; ++j)
+            for (int i = 0; i < c.w; ++i) {
+                float gx = 0, gy = 0, sum = 0, tx = 0, ty = 0;
+                if (i + 1 < c.w && j + 1 < c.h) {
+                    volatile float a = at(in.get(), i, j), b = at(in.get(), i + 1, j), cc = at(in.get(), i, j + 1),
+                                   d = at(in.get(), i + 1, j + 1);
+                    volatile float pp = d - a, qq = b - cc;
+                    volatile float vx = pp + qq, vy = pp - qq;
+                    volatile float s1 = vx * vx, s2 = vy * vy;
+                    gx = vx, gy = vy, sum = s1 + s2;
+                    volatile float t1 = d - a, t2 = t1 + b;
+                    tx = t2 - cc;
+                    volatile float u1 = cc - a, u2 = d - b;
+                    ty = u1 + u2;
+                }
+                wrong += bits(at(dx, i, j)) != bits(gx) || bits(at(dy, i, j)) != bits(gy) ||
+                         bits(at(ms, i, j)) != bits(sum) ||
+                         bits(at(m, i, j)) != bits((float)std::sqrt((double)sum)) ||
+                         bits(at(x, i, j)) != bits(tx) || bits(at(y, i, j)) != bits(ty);
+            }
+        EXPECT_EQ(wrong, 0u);
+        FloatImage same = in.get();
+        ASSERT_EQ(gradientMag(in.get(), &same), 0);
+        EXPECT_EQ(std::memcmp(pixels(in.get()), pixels(m), (size_t)c.w * c.h * sizeof(float)), 0);
+    }
+}
