@@ -1,3 +1,4 @@
+// labels: threads
 // Tests of the 2x2 gradient operators.
 #include <gtest/gtest.h>
 
