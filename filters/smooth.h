@@ -136,13 +136,6 @@ bool smoothRectangle(void *image, FloatVector mask, void *out, int x, int y, int
  * nothing and succeeds.
  */
 bool smoothRows(void *image, FloatVector mask, void *scratch, void *out, int y0, int y1);
-
-/*
- * For tests: false makes smoothing use its 4-lane kernels even where the
- * processor has AVX2 (true, the default, uses 8-lane kernels there).  Results
- * are identical either way.
- */
-void smoothAllowAvx2(bool allow);
 }  // namespace greylib
 #endif
 

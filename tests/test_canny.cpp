@@ -1,4 +1,5 @@
 // Tests of the Canny edge detector and its noise estimate.
+// labels: vector
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/lasterror.h"
+#include "core/simd_testing.h"
 #include "edges/canny.h"
 #include "edges/canny_testing.h"
 #include "filters/gradient.h"
@@ -295,25 +297,31 @@ TEST_F(Canny, MatchesTheReferenceMarkingBitForBit) {
         {"one row", 9, 1, false, 0.0f, 1.0f},
         {"2x2", 2, 2, true, 0.0f, 1.0f},
     };
-    unsigned seed = 1;
-    for (const Case &c : cases) {
-        for (int round = 0; round < 4; ++round) {
-            SCOPED_TRACE(std::string(c.label) + " round " + std::to_string(round));
-            auto in = random_image(c.w, c.h, seed++, c.integers);
-            FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
-            OwnedImage<BinaryImage> e(cannyEdges(in.get(), c.t1, c.t2, dx: &dx, dy: &dy, mag: &mag));
-            ASSERT_TRUE(e);
-            OwnedImage<FloatImage> a(dx), b(dy), d(mag);
-            float low = (float)(4.0 * (double)(c.t1 * c.t1)), high = (float)(4.0 * (double)(c.t2 * c.t2));
-            if (c.t2 < 0) high = -high;
-            if (low <= 0) low = 1e-5f;
-            if (high == 0) high = 1e-5f;
-            const bool two = high >= 0;
-            if (two && low > high) std::swap(low, high);
-            EXPECT_EQ(marks(e.get()),
-                      reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, high, two));
+    const int before = simdTestingLevel();
+    for (int level : {SIMD_TESTING_ALL, SIMD_TESTING_SCALAR}) {
+        simdTestingSetLevel(level);
+        SCOPED_TRACE(level == SIMD_TESTING_SCALAR ? "scalar" : "vector");
+        unsigned seed = 1;
+        for (const Case &c : cases) {
+            for (int round = 0; round < 4; ++round) {
+                SCOPED_TRACE(std::string(c.label) + " round " + std::to_string(round));
+                auto in = random_image(c.w, c.h, seed++, c.integers);
+                FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+                OwnedImage<BinaryImage> e(cannyEdges(in.get(), c.t1, c.t2, dx: &dx, dy: &dy, mag: &mag));
+                ASSERT_TRUE(e);
+                OwnedImage<FloatImage> a(dx), b(dy), d(mag);
+                float low = (float)(4.0 * (double)(c.t1 * c.t1)), high = (float)(4.0 * (double)(c.t2 * c.t2));
+                if (c.t2 < 0) high = -high;
+                if (low <= 0) low = 1e-5f;
+                if (high == 0) high = 1e-5f;
+                const bool two = high >= 0;
+                if (two && low > high) std::swap(low, high);
+                EXPECT_EQ(marks(e.get()),
+                          reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, high, two));
+            }
         }
     }
+    simdTestingSetLevel(before);
 }
 
 TEST_F(Canny, NonFiniteGradientsNeverLeaveTheNeighbourTables) {
