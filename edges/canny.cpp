@@ -32,7 +32,11 @@ constexpr signed char kWeak = 2;  // weak maximum not (yet) linked to a strong o
 
 constexpr float kThresholdFloor = 1e-5f;
 
-thread_local unsigned forced_failures = 0;  // set by tests, for their own thread
+// Every allocation of the module asks may_allocate first, so that tests can
+// make any of them fail (canny_testing.h).
+thread_local CannyAllocationHook allocation_hook = nullptr;
+
+bool may_allocate(unsigned what) { return !allocation_hook || allocation_hook(what) != 0; }
 
 float *float_pixels(FloatImage im) { return static_cast<float *>(im->header->pixels); }
 
@@ -347,9 +351,7 @@ int canny_edge2(const float *dx, const float *dy, const float *mag, signed char 
     // The image store hands out large zeroed blocks on huge pages, which are
     // far cheaper to touch than fresh 4 KiB pages: borrow it for the stack.
     const bool wide = n > UINT32_MAX;
-    void *store = (forced_failures & CANNY_FAIL_WORK_STACK)
-                      ? nullptr
-                      : imNew(wide ? IMAGE_DOUBLE : IMAGE_LONG, w, h, 0, 0);
+    void *store = may_allocate(CANNY_ALLOC_WORK_STACK) ? imNew(wide ? IMAGE_DOUBLE : IMAGE_LONG, w, h, 0, 0) : nullptr;
     if (!store) return -1;
 
     // A caller's edge image may hold 2 on its frame: clear those first.
@@ -429,7 +431,7 @@ thread_local NoiseTables noise_tables;
 bool make_histograms(NoiseTables &t) {
     for (FloatVector *v : {&t.hist, &t.hists, &t.histd}) {
         if (*v) continue;
-        if (forced_failures & CANNY_FAIL_HISTOGRAM) return false;
+        if (!may_allocate(CANNY_ALLOC_HISTOGRAM)) return false;
         *v = static_cast<FloatVector>(vec_New_(VECTOR_FLOAT, kBins, 0, 0, 0, 0));
         if (!*v) return false;
     }
@@ -438,15 +440,13 @@ bool make_histograms(NoiseTables &t) {
 
 float *bins(FloatVector v) { return v->data + v->header->first; }
 
-float largest_value(const float *v, size_t n) {
-    // Running maxima by lanes; NaN never wins a comparison, and the order of
-    // comparisons cannot change a maximum (only 0 against -0, which both
-    // give a zero cutoff).
-    float best = -1.0f;
-    size_t i = 0;
 #ifdef __SSE2__
+// largest_value over v[0 .. i-1], 16 then 4 values at a time; returns i and
+// leaves the maximum in `best`.
+size_t largest_value_sse2(const float *v, size_t n, float &best) {
     // _mm_max_ps(v, lane) is v > lane ? v : lane; four chains keep the
     // comparisons from waiting on each other.
+    size_t i = 0;
     __m128 lane[4];
     for (__m128 &l : lane) l = _mm_set1_ps(-1.0f);
     for (; i + 16 <= n; i += 16)
@@ -457,31 +457,44 @@ float largest_value(const float *v, size_t n) {
         _mm_store_ps(x, l);
         for (float y : x) best = y > best ? y : best;
     }
+    return i;
+}
+#endif
+
+float largest_value(const float *v, size_t n) {
+    // Running maxima; NaN never wins a comparison, and the order of
+    // comparisons cannot change a maximum (only 0 against -0, which both
+    // give a zero cutoff).
+    float best = -1.0f;
+    size_t i = 0;
+#ifdef __SSE2__
+    if (greylib::vectorEnabled()) i = largest_value_sse2(v, n, best);
 #endif
     for (; i < n; ++i) best = v[i] > best ? v[i] : best;
     return best;
 }
 
-// Integer counts, exact at any image size; bin (int)(sqrt(v) * scale) in
-// double, a value at bin 1000 (the cutoff itself) going to bin 999.  The
-// cutoff is finite here, so every counted value has a finite bin.  Values
-// that do not count go to a spare bin 1000; four interleaved tables keep
-// runs of equal bins from waiting on each other.
-void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
-    constexpr int kSpare = kBins;
-    auto exact_bin = [&](float x) {
-        if (!(x >= 0.0f && x <= cutoff)) return kSpare;
-        const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
-        return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
-    };
-    size_t i = 0;
+// Bin (int)(sqrt(x) * scale) in double, a value at bin 1000 (the cutoff
+// itself) going to bin 999; values that do not count go to the spare bin 1000.
+constexpr int kSpareBin = kBins;
+
+int exact_bin(float x, float cutoff, float scale) {
+    if (!(x >= 0.0f && x <= cutoff)) return kSpareBin;
+    const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
+    return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
+}
+
 #ifdef __SSE2__
+// count_small_values over v[0 .. i-1], four at a time; returns i.
+size_t count_small_values_sse2(const float *v, size_t n, float cutoff, float scale,
+                               uint32_t (&table)[4][kBins + 1]) {
     // The bin is first found in single precision, whose error here stays
     // below 2^-12 of a bin; only a value that close to a bin boundary needs
     // the double-precision computation to settle its side.
     const __m128 zero = _mm_setzero_ps(), cut = _mm_set1_ps(cutoff), s = _mm_set1_ps(scale);
     const __m128 near_low = _mm_set1_ps(0x1p-10f), near_high = _mm_set1_ps(1.0f - 0x1p-10f);
-    const __m128i last = _mm_set1_epi32(kBins - 1), spare = _mm_set1_epi32(kSpare), zero_i = _mm_setzero_si128();
+    const __m128i last = _mm_set1_epi32(kBins - 1), spare = _mm_set1_epi32(kSpareBin), zero_i = _mm_setzero_si128();
+    size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128 x = _mm_loadu_ps(v + i);
         const __m128 valid = _mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, cut));
@@ -500,14 +513,26 @@ void count_small_values(const float *v, size_t n, float cutoff, float scale, uin
         _mm_store_si128(reinterpret_cast<__m128i *>(bin), b);
         if (const int redo = _mm_movemask_ps(unsure))
             for (int k = 0; k < 4; ++k)
-                if (redo & (1 << k)) bin[k] = exact_bin(v[i + k]);
+                if (redo & (1 << k)) bin[k] = exact_bin(v[i + k], cutoff, scale);
         ++table[0][bin[0]];
         ++table[1][bin[1]];
         ++table[2][bin[2]];
         ++table[3][bin[3]];
     }
+    return i;
+}
 #endif
-    for (; i < n; ++i) ++table[i & 3][exact_bin(v[i])];
+
+// Integer counts, exact at any image size, by exact_bin.  The cutoff is
+// finite here, so every counted value has a finite bin.  Four interleaved
+// tables (value i in table i % 4) keep runs of equal bins from waiting on
+// each other.
+void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
+    size_t i = 0;
+#ifdef __SSE2__
+    if (greylib::vectorEnabled()) i = count_small_values_sse2(v, n, cutoff, scale, table);
+#endif
+    for (; i < n; ++i) ++table[i & 3][exact_bin(v[i], cutoff, scale)];
 }
 
 // 32-bit tables (small enough to stay in the first-level cache), emptied
@@ -611,8 +636,7 @@ float noise_estimate(FloatImage image, const char *routine) {
     sigma = std::clamp(sigma, kMinSigma, kMaxSigma);
     tables.last_sigma = sigma;
 
-    FloatVector mask =
-        (forced_failures & CANNY_FAIL_MASK) ? nullptr : smoothMakeGaussianMask(sigma, kMaskExtent);
+    FloatVector mask = may_allocate(CANNY_ALLOC_MASK) ? smoothMakeGaussianMask(sigma, kMaskExtent) : nullptr;
     if (!mask) {
         greySetError("%s: not enough memory for the noise histogram's smoothing mask", routine);
         return -1.0f;
@@ -770,6 +794,6 @@ const float *cannyTestingHists(void) { return noise_tables.hists ? bins(noise_ta
 const float *cannyTestingHistd(void) { return noise_tables.histd ? bins(noise_tables.histd) : nullptr; }
 int cannyTestingLastQuantile(void) { return noise_tables.last_quantile; }
 float cannyTestingLastSigma(void) { return noise_tables.last_sigma; }
-void cannyTestingFail(unsigned what) { forced_failures = what; }
+void cannyTestingSetAllocationHook(CannyAllocationHook hook) { allocation_hook = hook; }
 
 }  // extern "C"
