@@ -1,5 +1,6 @@
 // smooth: Gaussian masks and separable Gaussian smoothing with lent or created storage
 #include "filters/smooth.h"
+#include "filters/smooth_private.h"
 
 #include <algorithm>
 #include <climits>

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/panic.h"
-#include "filters/smooth.h"
+#include "filters/smooth_private.h"
 
 namespace {
 
