@@ -120,7 +120,8 @@ SMOOTH_INLINE void line_middle(const float *a, float *__restrict r, size_t count
         for (int k = 1; k <= m.h; ++k) {
             const float wk = m.w[k];
             const float *up = a + e + (size_t)k * step, *dn = a + e - (size_t)k * step;
-            for (int u = 0; u < kBlock; ++u) acc[u] = acc[u] + wk * (vectorLoad<V>(up + u * N) + vectorLoad<V>(dn + u * N));
+            for (int u = 0; u < kBlock; ++u)
+                acc[u] = acc[u] + wk * (vectorLoad<V>(up + u * N) + vectorLoad<V>(dn + u * N));
         }
         for (int u = 0; u < kBlock; ++u) vectorStore(r + e + u * N, acc[u]);
     }
@@ -192,7 +193,8 @@ SMOOTH_INLINE void combine_rows(float *__restrict out, const float *centre, cons
         for (int k = 1; k <= m.h; ++k) {
             const float wk = m.w[k];
             const float *b = below[k] + e, *t = above[k] + e;
-            for (int u = 0; u < kBlock; ++u) acc[u] = acc[u] + wk * (vectorLoad<V>(b + u * N) + vectorLoad<V>(t + u * N));
+            for (int u = 0; u < kBlock; ++u)
+                acc[u] = acc[u] + wk * (vectorLoad<V>(b + u * N) + vectorLoad<V>(t + u * N));
         }
         for (int u = 0; u < kBlock; ++u) {
             if constexpr (Stream)
