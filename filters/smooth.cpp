@@ -77,9 +77,10 @@ extern "C" FloatVector smoothNormalizeMask(FloatVector mask) {
 //
 // Every result pixel follows the documented sequence of float operations.  The kernels vectorise
 // across neighbouring elements of a line (never across taps), so each lane performs exactly the
-// scalar sequence of its pixel; they are compiled for single floats (the scalar twin), 4-lane and,
-// where the processor has AVX2, 8-lane vectors, with identical results.  Channels of colour pixels are interleaved elements of
-// a line: the neighbour at distance k of element e is element e +- k * channels.
+// scalar sequence of its pixel; they are compiled for single floats (the scalar twin, used when
+// the vector switch is off), 4-lane and, where the processor has AVX2, 8-lane vectors, with
+// identical results.  Channels of colour pixels are interleaved elements of a line: the neighbour
+// at distance k of element e is element e +- k * channels.
 //
 // 8-bit lines are widened to float before they are smoothed.  The sum of two widened bytes is
 // an integer below 2^24, hence exact in float: it equals the integer pair sum converted to

@@ -191,7 +191,8 @@ void check_against_reference(std::mt19937 &rng, int w, int h, float t1, float t2
 const struct Level {
     int level;
     const char *label;
-} kLevels[] = {{SIMD_TESTING_ALL, "all vector paths"}, {SIMD_TESTING_4LANE, "4 lanes"}, {SIMD_TESTING_SCALAR, "scalar"}};
+} kLevels[] = {
+    {SIMD_TESTING_ALL, "all vector paths"}, {SIMD_TESTING_4LANE, "4 lanes"}, {SIMD_TESTING_SCALAR, "scalar"}};
 
 TEST(ThreshHysteresis, AgreesWithTheSlowReference) {
     const int before = simdTestingLevel();
