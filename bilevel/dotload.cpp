@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/lasterror.h"
-#include "core/panic.h"
+#include "core/assert_private.h"
 #include "io/imagefile.h"
 
 namespace {
@@ -16,9 +16,7 @@ namespace {
 constexpr const char *kModuleId = "greylib dotload";
 constexpr const char *kSourceName = "dotload";
 
-void check(bool ok, const char *message, int line) {
-    if (!ok) _panic(PANIC_ASSERT, message, kModuleId, line, kSourceName, 1);
-}
+constexpr greylib::Assertion check{kModuleId, kSourceName};
 
 // The largest byte size of a list the text reader may make.
 constexpr uint64_t kMaxListBytes = UINT32_MAX;

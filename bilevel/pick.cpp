@@ -4,16 +4,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/panic.h"
+#include "core/assert_private.h"
 
 namespace {
 
 constexpr const char *kModuleId = "greylib pick";
 constexpr const char *kSourceName = "pick";
 
-void check(bool ok, const char *message, int line) {
-    if (!ok) _panic(PANIC_ASSERT, message, kModuleId, line, kSourceName, 1);
-}
+constexpr greylib::Assertion check{kModuleId, kSourceName};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/lasterror.h"
+#include "core/simd_private.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -118,13 +119,12 @@ private:
 
     // Joins a row to the set pixels of its neighbour row `nb`, then fills the
     // row's weak runs that hold a set pixel.
-    // Compiled twice, with AVX2 and without, and chosen at run time (a plain
-    // check rather than an ifunc resolver, which runs before sanitizer run
-    // times are ready).
+    // Compiled twice, with AVX2 and without, and chosen at run time by the
+    // vector switch (a plain check rather than an ifunc resolver, which runs
+    // before sanitizer run times are ready).
     static void join_row(uint64_t *__restrict st, const uint64_t *__restrict wk, const uint64_t *__restrict nb,
                          size_t words) {
-        static const bool avx2 = __builtin_cpu_supports("avx2");
-        if (avx2)
+        if (greylib::vectorHasAvx2())
             join_row_avx2(st, wk, nb, words);
         else
             join_row_plain(st, wk, nb, words);
@@ -245,8 +245,18 @@ private:
 
 // Bit j of `weak` is set when p[j] >= low, of `strong` when p[j] >= high, for
 // 64 floats.  An ordered comparison: NaN sets nothing.
-inline void compare64(const float *p, float low, float high, uint64_t &weak, uint64_t &strong) {
+inline void compare64_scalar(const float *p, float low, float high, uint64_t &weak, uint64_t &strong) {
+    uint64_t wk = 0, st = 0;
+    for (int j = 0; j < 64; ++j) {
+        wk |= (uint64_t)(p[j] >= low) << j;
+        st |= (uint64_t)(p[j] >= high) << j;
+    }
+    weak = wk, strong = st;
+}
+
 #ifdef __SSE2__
+// compare64_scalar, 16 floats at a time.
+inline void compare64_sse2(const float *p, float low, float high, uint64_t &weak, uint64_t &strong) {
     const __m128 lo = _mm_set1_ps(low), hi = _mm_set1_ps(high);
     uint64_t wk = 0, st = 0;
     for (int j = 0; j < 64; j += 16) {
@@ -261,19 +271,22 @@ inline void compare64(const float *p, float low, float high, uint64_t &weak, uin
         st |= bits16(hi) << j;
     }
     weak = wk, strong = st;
-#else
-    uint64_t wk = 0, st = 0;
-    for (int j = 0; j < 64; ++j) {
-        wk |= (uint64_t)(p[j] >= low) << j;
-        st |= (uint64_t)(p[j] >= high) << j;
-    }
-    weak = wk, strong = st;
+}
 #endif
+
+// One of the two above: the vector one when `vector` (the caller's reading of the vector switch).
+inline void compare64(const float *p, float low, float high, uint64_t &weak, uint64_t &strong, bool vector) {
+#ifdef __SSE2__
+    if (vector) return compare64_sse2(p, low, high, weak, strong);
+#else
+    (void)vector;
+#endif
+    compare64_scalar(p, low, high, weak, strong);
 }
 
 // The same for `n` <= 64 pixels of any type, compared in its own precision.
 template <class Pixel>
-void compare_block(const Pixel *p, size_t n, float low, float high, uint64_t &weak, uint64_t &strong) {
+void compare_block(const Pixel *p, size_t n, float low, float high, uint64_t &weak, uint64_t &strong, bool vector) {
     if constexpr (std::is_same_v<Pixel, double>) {
         const double lo = low, hi = high;
         uint64_t wk = 0, st = 0;
@@ -284,11 +297,11 @@ void compare_block(const Pixel *p, size_t n, float low, float high, uint64_t &we
         weak = wk, strong = st;
     } else {
         if constexpr (std::is_same_v<Pixel, float>) {
-            if (n == 64) return compare64(p, low, high, weak, strong);
+            if (n == 64) return compare64(p, low, high, weak, strong, vector);
         }
         float values[64] = {};
         for (size_t j = 0; j < n; ++j) values[j] = (float)p[j];
-        compare64(values, low, high, weak, strong);
+        compare64(values, low, high, weak, strong, vector);
         if (n < 64) {
             const uint64_t kept = ((uint64_t)1 << n) - 1;
             weak &= kept, strong &= kept;
@@ -320,7 +333,7 @@ __attribute__((target("avx2"))) void mark_row_avx2(const float *row, size_t w, f
         wk[x / 64] = compare32_avx2(row + x, lo) | compare32_avx2(row + x + 32, lo) << 32;
         st[x / 64] = compare32_avx2(row + x, hi) | compare32_avx2(row + x + 32, hi) << 32;
     }
-    if (x < w) compare_block(row + x, w - x, low, high, wk[x / 64], st[x / 64]);
+    if (x < w) compare_block(row + x, w - x, low, high, wk[x / 64], st[x / 64], true);
 }
 #endif
 
@@ -328,9 +341,8 @@ __attribute__((target("avx2"))) void mark_row_avx2(const float *row, size_t w, f
 // strong pixel is weak too).
 template <class Pixel>
 void mark_interior(const Pixel *in, Planes &planes, size_t w, size_t h, float low, float high) {
-#if defined(__x86_64__) || defined(__i386__)
-    [[maybe_unused]] const bool avx2 = __builtin_cpu_supports("avx2");
-#endif
+    const bool vector = greylib::vectorEnabled();
+    [[maybe_unused]] const bool avx2 = greylib::vectorHasAvx2();
     for (size_t y = 1; y + 1 < h; ++y) {
         const Pixel *row = in + y * w;
         uint64_t *wk = planes.weak(y), *st = planes.set(y);
@@ -344,7 +356,7 @@ void mark_interior(const Pixel *in, Planes &planes, size_t w, size_t h, float lo
         }
 #endif
         for (size_t x = 0; x < w; x += 64)
-            compare_block(row + x, std::min<size_t>(64, w - x), low, high, wk[x / 64], st[x / 64]);
+            compare_block(row + x, std::min<size_t>(64, w - x), low, high, wk[x / 64], st[x / 64], vector);
         planes.marked(y);
     }
 }
@@ -366,11 +378,31 @@ __attribute__((target("avx2"))) size_t expand_row_avx2(const uint64_t *st, signe
 }
 #endif
 
+#ifdef __SSE2__
+// The same, 16 pixels at a time from pixel x on; returns where it stopped.
+size_t expand_row_sse2(const uint64_t *st, signed char *o, size_t w, size_t x) {
+    const __m128i select = _mm_set1_epi64x((long long)0x8040201008040201ull), one = _mm_set1_epi8(1);
+    for (; x + 16 <= w; x += 16) {
+        const int bits = (int)((st[x / 64] >> (x % 64)) & 0xFFFF);
+        __m128i v = _mm_set1_epi16((short)bits);  // bytes lo, hi, lo, hi, ...
+        v = _mm_unpacklo_epi8(v, v);              // lo, lo, hi, hi, ...
+        v = _mm_unpacklo_epi16(v, v);             // lo x4, hi x4, ...
+        v = _mm_unpacklo_epi32(v, v);             // lo x8, hi x8
+        v = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, select), select), one);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + x), v);
+    }
+    return x;
+}
+#endif
+
+// The same, one pixel at a time from pixel x on.
+void expand_row_scalar(const uint64_t *st, signed char *o, size_t w, size_t x) {
+    for (; x < w; ++x) o[x] = (signed char)((st[x / 64] >> (x % 64)) & 1);
+}
+
 // Writes the set plane as 0/1 bytes into the interior rows.
 void expand(Planes &planes, signed char *out, size_t w, size_t h) {
-#if defined(__x86_64__) || defined(__i386__)
-    const bool avx2 = __builtin_cpu_supports("avx2");
-#endif
+    [[maybe_unused]] const bool vector = greylib::vectorEnabled(), avx2 = greylib::vectorHasAvx2();
     for (size_t y = 1; y + 1 < h; ++y) {
         const uint64_t *st = planes.set(y);
         signed char *o = out + y * w;
@@ -379,18 +411,9 @@ void expand(Planes &planes, signed char *out, size_t w, size_t h) {
         if (avx2) x = expand_row_avx2(st, o, w);
 #endif
 #ifdef __SSE2__
-        const __m128i select = _mm_set1_epi64x((long long)0x8040201008040201ull), one = _mm_set1_epi8(1);
-        for (; x + 16 <= w; x += 16) {
-            const int bits = (int)((st[x / 64] >> (x % 64)) & 0xFFFF);
-            __m128i v = _mm_set1_epi16((short)bits);  // bytes lo, hi, lo, hi, ...
-            v = _mm_unpacklo_epi8(v, v);              // lo, lo, hi, hi, ...
-            v = _mm_unpacklo_epi16(v, v);             // lo x4, hi x4, ...
-            v = _mm_unpacklo_epi32(v, v);             // lo x8, hi x8
-            v = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, select), select), one);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + x), v);
-        }
+        if (vector) x = expand_row_sse2(st, o, w, x);
 #endif
-        for (; x < w; ++x) o[x] = (signed char)((st[x / 64] >> (x % 64)) & 1);
+        expand_row_scalar(st, o, w, x);
     }
 }
 

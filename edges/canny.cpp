@@ -12,6 +12,7 @@
 #endif
 
 #include "core/lasterror.h"
+#include "core/simd_private.h"
 #include "edges/canny_testing.h"
 #include "filters/gradient.h"
 #include "filters/smooth.h"
@@ -31,7 +32,11 @@ constexpr signed char kWeak = 2;  // weak maximum not (yet) linked to a strong o
 
 constexpr float kThresholdFloor = 1e-5f;
 
-thread_local unsigned forced_failures = 0;  // set by tests, for their own thread
+// Every allocation of the module asks may_allocate first, so that tests can
+// make any of them fail (canny_testing.h).
+thread_local CannyAllocationHook allocation_hook = nullptr;
+
+bool may_allocate(unsigned what) { return !allocation_hook || allocation_hook(what) != 0; }
 
 float *float_pixels(FloatImage im) { return static_cast<float *>(im->header->pixels); }
 
@@ -135,6 +140,10 @@ bool is_maximum(const Pass &pass, const float *mag, ptrdiff_t p, float m, float 
 enum class Verdict { kNo, kYes, kAsk };
 
 constexpr float kHuge = 3.0e38f;  // finite magnitudes lie below it; NaN fails the test
+// |dy/dx| must lie in (kFlatRatio, kSteepRatio) and differ from 1 by more than
+// kFlatRatio for the quick decision; its ranges widen by kMarginScale times the
+// larger neighbour magnitude.
+constexpr float kFlatRatio = 1e-5f, kSteepRatio = 1e5f, kMarginScale = 0x1p-20f;
 
 bool finite_magnitude(float v) { return std::fabs(v) < kHuge; }
 
@@ -142,7 +151,7 @@ Verdict quick_verdict(const Pass &pass, const float *mag, ptrdiff_t p, float m, 
     if (gx == 0.0f) return Verdict::kAsk;
     const float r = gy / gx;
     const float ar = std::fabs(r);
-    if (!(ar > 1e-5f && ar < 1e5f) || std::fabs(ar - 1.0f) <= 1e-5f) return Verdict::kAsk;
+    if (!(ar > kFlatRatio && ar < kSteepRatio) || std::fabs(ar - 1.0f) <= kFlatRatio) return Verdict::kAsk;
     const int k = r < 0.0f ? (r < -1.0f ? 0 : 1) : (r < 1.0f ? 2 : 3);
     const float a1 = mag[p + pass.offset1[k]], a2 = mag[p + pass.offset2[k]];
     const float b1 = mag[p - pass.offset1[k]], b2 = mag[p - pass.offset2[k]];
@@ -153,7 +162,7 @@ Verdict quick_verdict(const Pass &pass, const float *mag, ptrdiff_t p, float m, 
         float lo, hi;
     };
     auto range = [](float u, float v) {
-        const float margin = std::max(std::fabs(u), std::fabs(v)) * 0x1p-20f;
+        const float margin = std::max(std::fabs(u), std::fabs(v)) * kMarginScale;
         return Range{std::min(u, v) - margin, std::max(u, v) + margin};
     };
     const Range a = range(a1, a2);
@@ -171,6 +180,113 @@ bool maximum_at(const Pass &pass, const float *mag, ptrdiff_t p, float m, float 
     }
 }
 
+#ifdef __SSE2__
+// Pixels x = 1, 2, ... of the interior row starting at index `row`, four at a
+// time, as mark_row_scalar labels them: the threshold test and quick_verdict's
+// decisions side by side; pixels they leave open take `label`, the exact test.
+// Returns the first pixel it left to mark_row_scalar.
+template <class Label, class Strong>
+[[gnu::always_inline]] inline int mark_row_sse2(const float *dx, const float *dy, const float *mag, signed char *edges,
+                                                int w, ptrdiff_t row, float low, float high, const Label &label,
+                                                const Strong &strong) {
+    const __m128 lo_t = _mm_set1_ps(low), hi_t = _mm_set1_ps(high);
+    const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 flat = _mm_set1_ps(kFlatRatio), steep_end = _mm_set1_ps(kSteepRatio), huge = _mm_set1_ps(kHuge);
+    const __m128 margin = _mm_set1_ps(kMarginScale), minus_one = _mm_set1_ps(-1.0f);
+    const bool whole_sectors = kDirectionFalling == 1.0f && kDirectionFlat == 2.0f && kDirectionRising == 3.0f;
+    auto abs = [&](__m128 v) { return _mm_andnot_ps(sign, v); };
+    auto finite = [&](__m128 v) { return _mm_cmplt_ps(abs(v), huge); };  // false for NaN
+    auto pick = [](__m128 k0, __m128 k1, __m128 k2, __m128 k3, __m128 a0, __m128 a1, __m128 a2, __m128 a3) {
+        return _mm_or_ps(_mm_or_ps(_mm_and_ps(k0, a0), _mm_and_ps(k1, a1)),
+                         _mm_or_ps(_mm_and_ps(k2, a2), _mm_and_ps(k3, a3)));
+    };
+    int x = 1;
+    for (; x + 4 < w; x += 4) {
+        const ptrdiff_t p = row + x;
+        const float *c = mag + p;
+        const __m128 m = _mm_loadu_ps(c);
+        const int candidate = _mm_movemask_ps(_mm_cmpnlt_ps(m, lo_t));
+        if (candidate == 0) {
+            std::memset(edges + p, kNotEdge, 4);
+            continue;
+        }
+        const __m128 gx = _mm_loadu_ps(dx + p), r = _mm_div_ps(_mm_loadu_ps(dy + p), gx);
+        const __m128 ar = abs(r);
+        __m128 sure = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(ar, flat), _mm_cmplt_ps(ar, steep_end)),
+                                 _mm_cmpgt_ps(abs(_mm_sub_ps(ar, one)), flat));
+        sure = _mm_and_ps(sure, _mm_cmpneq_ps(gx, zero));
+        const __m128 neg = _mm_cmplt_ps(r, zero), steep = _mm_cmpgt_ps(ar, one);
+        const __m128 k0 = _mm_and_ps(neg, steep), k1 = _mm_andnot_ps(steep, neg);
+        const __m128 k3 = _mm_andnot_ps(neg, steep), k2 = _mm_andnot_ps(_mm_or_ps(neg, steep), sure);
+        const __m128 n = _mm_loadu_ps(c - w), nw = _mm_loadu_ps(c - w - 1), ne = _mm_loadu_ps(c - w + 1);
+        const __m128 wv = _mm_loadu_ps(c - 1), e = _mm_loadu_ps(c + 1);
+        const __m128 sv = _mm_loadu_ps(c + w), sw = _mm_loadu_ps(c + w - 1), se = _mm_loadu_ps(c + w + 1);
+        // Ahead (offset1, offset2) and behind (their negatives), by sector.
+        const __m128 a1 = pick(k0, k1, k2, k3, sv, sw, e, se), a2 = pick(k0, k1, k2, k3, sw, wv, se, sv);
+        const __m128 b1 = pick(k0, k1, k2, k3, n, ne, wv, nw), b2 = pick(k0, k1, k2, k3, ne, e, nw, n);
+        // Finite values only, each tested on its own: a maximum of
+        // several would drop a NaN.
+        const __m128 all_finite =
+            _mm_and_ps(_mm_and_ps(_mm_and_ps(finite(m), finite(n)), _mm_and_ps(finite(nw), finite(ne))),
+                       _mm_and_ps(_mm_and_ps(finite(wv), finite(e)),
+                                  _mm_and_ps(_mm_and_ps(finite(sv), finite(sw)), finite(se))));
+        sure = _mm_and_ps(sure, all_finite);
+        const __m128 da = _mm_mul_ps(_mm_max_ps(abs(a1), abs(a2)), margin);
+        const __m128 db = _mm_mul_ps(_mm_max_ps(abs(b1), abs(b2)), margin);
+        const __m128 alo = _mm_sub_ps(_mm_min_ps(a1, a2), da), ahi = _mm_add_ps(_mm_max_ps(a1, a2), da);
+        const __m128 blo = _mm_sub_ps(_mm_min_ps(b1, b2), db), bhi = _mm_add_ps(_mm_max_ps(b1, b2), db);
+        const __m128 below = _mm_or_ps(_mm_cmplt_ps(m, alo), _mm_cmplt_ps(m, blo));
+        const __m128 apart = _mm_or_ps(_mm_cmplt_ps(ahi, blo), _mm_cmplt_ps(bhi, alo));
+        const __m128 above = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(m, ahi), _mm_cmpge_ps(m, bhi)), apart);
+        int no = _mm_movemask_ps(_mm_and_ps(sure, below));
+        int yes = _mm_movemask_ps(_mm_and_ps(sure, above));
+        if (whole_sectors) {
+            // Directions of exactly 0, 1, 2 or 3 (gx == 0, dy/dx == -1,
+            // 0, 1): f = 0, so with finite values A and B are the first
+            // neighbours themselves and the test is exact.  (A NaN or
+            // infinite second neighbour, of weight 0, would still make A
+            // or B NaN: such pixels take the exact test.)
+            const __m128 vertical = _mm_cmpeq_ps(gx, zero);
+            const __m128 along = _mm_andnot_ps(vertical, _mm_cmpeq_ps(r, zero));
+            const __m128 rising = _mm_cmpeq_ps(r, one), falling = _mm_cmpeq_ps(r, minus_one);
+            const __m128 exact =
+                _mm_and_ps(all_finite, _mm_or_ps(_mm_or_ps(vertical, along), _mm_or_ps(rising, falling)));
+            const __m128 a = pick(vertical, falling, along, rising, sv, sw, e, se);
+            const __m128 b = pick(vertical, falling, along, rising, n, ne, wv, nw);
+            const __m128 is_max = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(m, a), _mm_cmpge_ps(m, b)), _mm_cmpneq_ps(a, b));
+            const int exact_bits = _mm_movemask_ps(exact);
+            yes |= _mm_movemask_ps(_mm_and_ps(exact, is_max));
+            no |= exact_bits & ~_mm_movemask_ps(is_max);
+        }
+        const int high_enough = _mm_movemask_ps(_mm_cmpge_ps(m, hi_t));
+        for (int i = 0; i < 4; ++i) {
+            const int bit = 1 << i;
+            signed char v = kNotEdge;
+            if ((candidate & ~no) & bit) {
+                if (yes & bit) {
+                    v = kWeak;
+                    if (high_enough & bit) {
+                        strong(p + i);
+                        v = kEdge;
+                    }
+                } else {
+                    v = label(p + i);
+                }
+            }
+            edges[p + i] = v;
+        }
+    }
+    return x;
+}
+#endif
+
+// Pixels x .. w-2 of the interior row starting at index `row`, one at a time.
+template <class Label>
+[[gnu::always_inline]] inline void mark_row_scalar(signed char *edges, int w, ptrdiff_t row, int x,
+                                                   const Label &label) {
+    for (; x + 1 < w; ++x) edges[row + x] = label(row + x);
+}
+
 // Labels every interior pixel: 0 below `low` or not a maximum, else 1 when
 // m >= high (and strong(p) is called), else 2.  Single-threshold marking is
 // the case high == low without a strong callback.  The frame is not touched.
@@ -186,102 +302,14 @@ void mark_interior(const Pass &pass, const float *dx, const float *dy, const flo
         }
         return kWeak;
     };
-#ifdef __SSE2__
-    const __m128 lo_t = _mm_set1_ps(low), hi_t = _mm_set1_ps(high);
-    const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128 flat = _mm_set1_ps(1e-5f), steep_end = _mm_set1_ps(1e5f), huge = _mm_set1_ps(kHuge);
-    const __m128 margin = _mm_set1_ps(0x1p-20f), minus_one = _mm_set1_ps(-1.0f);
-    const bool whole_sectors = kDirectionFalling == 1.0f && kDirectionFlat == 2.0f && kDirectionRising == 3.0f;
-    auto abs = [&](__m128 v) { return _mm_andnot_ps(sign, v); };
-    auto finite = [&](__m128 v) { return _mm_cmplt_ps(abs(v), huge); };  // false for NaN
-    auto pick = [](__m128 k0, __m128 k1, __m128 k2, __m128 k3, __m128 a0, __m128 a1, __m128 a2, __m128 a3) {
-        return _mm_or_ps(_mm_or_ps(_mm_and_ps(k0, a0), _mm_and_ps(k1, a1)),
-                         _mm_or_ps(_mm_and_ps(k2, a2), _mm_and_ps(k3, a3)));
-    };
-#endif
+    [[maybe_unused]] const bool vector = greylib::vectorEnabled();
     for (int y = 1; y + 1 < h; ++y) {
         const ptrdiff_t row = static_cast<ptrdiff_t>(y) * w;
         int x = 1;
 #ifdef __SSE2__
-        // Four pixels at a time: the threshold test and quick_verdict's
-        // decisions side by side; pixels they leave open take the exact test.
-        for (; x + 4 < w; x += 4) {
-            const ptrdiff_t p = row + x;
-            const float *c = mag + p;
-            const __m128 m = _mm_loadu_ps(c);
-            const int candidate = _mm_movemask_ps(_mm_cmpnlt_ps(m, lo_t));
-            if (candidate == 0) {
-                std::memset(edges + p, kNotEdge, 4);
-                continue;
-            }
-            const __m128 gx = _mm_loadu_ps(dx + p), r = _mm_div_ps(_mm_loadu_ps(dy + p), gx);
-            const __m128 ar = abs(r);
-            __m128 sure = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(ar, flat), _mm_cmplt_ps(ar, steep_end)),
-                                     _mm_cmpgt_ps(abs(_mm_sub_ps(ar, one)), flat));
-            sure = _mm_and_ps(sure, _mm_cmpneq_ps(gx, zero));
-            const __m128 neg = _mm_cmplt_ps(r, zero), steep = _mm_cmpgt_ps(ar, one);
-            const __m128 k0 = _mm_and_ps(neg, steep), k1 = _mm_andnot_ps(steep, neg);
-            const __m128 k3 = _mm_andnot_ps(neg, steep), k2 = _mm_andnot_ps(_mm_or_ps(neg, steep), sure);
-            const __m128 n = _mm_loadu_ps(c - w), nw = _mm_loadu_ps(c - w - 1), ne = _mm_loadu_ps(c - w + 1);
-            const __m128 wv = _mm_loadu_ps(c - 1), e = _mm_loadu_ps(c + 1);
-            const __m128 sv = _mm_loadu_ps(c + w), sw = _mm_loadu_ps(c + w - 1), se = _mm_loadu_ps(c + w + 1);
-            // Ahead (offset1, offset2) and behind (their negatives), by sector.
-            const __m128 a1 = pick(k0, k1, k2, k3, sv, sw, e, se), a2 = pick(k0, k1, k2, k3, sw, wv, se, sv);
-            const __m128 b1 = pick(k0, k1, k2, k3, n, ne, wv, nw), b2 = pick(k0, k1, k2, k3, ne, e, nw, n);
-            // Finite values only, each tested on its own: a maximum of
-            // several would drop a NaN.
-            const __m128 all_finite =
-                _mm_and_ps(_mm_and_ps(_mm_and_ps(finite(m), finite(n)), _mm_and_ps(finite(nw), finite(ne))),
-                           _mm_and_ps(_mm_and_ps(finite(wv), finite(e)),
-                                      _mm_and_ps(_mm_and_ps(finite(sv), finite(sw)), finite(se))));
-            sure = _mm_and_ps(sure, all_finite);
-            const __m128 da = _mm_mul_ps(_mm_max_ps(abs(a1), abs(a2)), margin);
-            const __m128 db = _mm_mul_ps(_mm_max_ps(abs(b1), abs(b2)), margin);
-            const __m128 alo = _mm_sub_ps(_mm_min_ps(a1, a2), da), ahi = _mm_add_ps(_mm_max_ps(a1, a2), da);
-            const __m128 blo = _mm_sub_ps(_mm_min_ps(b1, b2), db), bhi = _mm_add_ps(_mm_max_ps(b1, b2), db);
-            const __m128 below = _mm_or_ps(_mm_cmplt_ps(m, alo), _mm_cmplt_ps(m, blo));
-            const __m128 apart = _mm_or_ps(_mm_cmplt_ps(ahi, blo), _mm_cmplt_ps(bhi, alo));
-            const __m128 above = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(m, ahi), _mm_cmpge_ps(m, bhi)), apart);
-            int no = _mm_movemask_ps(_mm_and_ps(sure, below));
-            int yes = _mm_movemask_ps(_mm_and_ps(sure, above));
-            if (whole_sectors) {
-                // Directions of exactly 0, 1, 2 or 3 (gx == 0, dy/dx == -1,
-                // 0, 1): f = 0, so with finite values A and B are the first
-                // neighbours themselves and the test is exact.  (A NaN or
-                // infinite second neighbour, of weight 0, would still make A
-                // or B NaN: such pixels take the exact test.)
-                const __m128 vertical = _mm_cmpeq_ps(gx, zero);
-                const __m128 along = _mm_andnot_ps(vertical, _mm_cmpeq_ps(r, zero));
-                const __m128 rising = _mm_cmpeq_ps(r, one), falling = _mm_cmpeq_ps(r, minus_one);
-                const __m128 exact =
-                    _mm_and_ps(all_finite, _mm_or_ps(_mm_or_ps(vertical, along), _mm_or_ps(rising, falling)));
-                const __m128 a = pick(vertical, falling, along, rising, sv, sw, e, se);
-                const __m128 b = pick(vertical, falling, along, rising, n, ne, wv, nw);
-                const __m128 is_max = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(m, a), _mm_cmpge_ps(m, b)), _mm_cmpneq_ps(a, b));
-                const int exact_bits = _mm_movemask_ps(exact);
-                yes |= _mm_movemask_ps(_mm_and_ps(exact, is_max));
-                no |= exact_bits & ~_mm_movemask_ps(is_max);
-            }
-            const int high_enough = _mm_movemask_ps(_mm_cmpge_ps(m, hi_t));
-            for (int i = 0; i < 4; ++i) {
-                const int bit = 1 << i;
-                signed char v = kNotEdge;
-                if ((candidate & ~no) & bit) {
-                    if (yes & bit) {
-                        v = kWeak;
-                        if (high_enough & bit) {
-                            strong(p + i);
-                            v = kEdge;
-                        }
-                    } else {
-                        v = label(p + i);
-                    }
-                }
-                edges[p + i] = v;
-            }
-        }
+        if (vector) x = mark_row_sse2(dx, dy, mag, edges, w, row, low, high, label, strong);
 #endif
-        for (; x + 1 < w; ++x) edges[row + x] = label(row + x);
+        mark_row_scalar(edges, w, row, x, label);
     }
 }
 
@@ -323,9 +351,7 @@ int canny_edge2(const float *dx, const float *dy, const float *mag, signed char 
     // The image store hands out large zeroed blocks on huge pages, which are
     // far cheaper to touch than fresh 4 KiB pages: borrow it for the stack.
     const bool wide = n > UINT32_MAX;
-    void *store = (forced_failures & CANNY_FAIL_WORK_STACK)
-                      ? nullptr
-                      : imNew(wide ? IMAGE_DOUBLE : IMAGE_LONG, w, h, 0, 0);
+    void *store = may_allocate(CANNY_ALLOC_WORK_STACK) ? imNew(wide ? IMAGE_DOUBLE : IMAGE_LONG, w, h, 0, 0) : nullptr;
     if (!store) return -1;
 
     // A caller's edge image may hold 2 on its frame: clear those first.
@@ -405,7 +431,7 @@ thread_local NoiseTables noise_tables;
 bool make_histograms(NoiseTables &t) {
     for (FloatVector *v : {&t.hist, &t.hists, &t.histd}) {
         if (*v) continue;
-        if (forced_failures & CANNY_FAIL_HISTOGRAM) return false;
+        if (!may_allocate(CANNY_ALLOC_HISTOGRAM)) return false;
         *v = static_cast<FloatVector>(vec_New_(VECTOR_FLOAT, kBins, 0, 0, 0, 0));
         if (!*v) return false;
     }
@@ -414,15 +440,13 @@ bool make_histograms(NoiseTables &t) {
 
 float *bins(FloatVector v) { return v->data + v->header->first; }
 
-float largest_value(const float *v, size_t n) {
-    // Running maxima by lanes; NaN never wins a comparison, and the order of
-    // comparisons cannot change a maximum (only 0 against -0, which both
-    // give a zero cutoff).
-    float best = -1.0f;
-    size_t i = 0;
 #ifdef __SSE2__
+// largest_value over v[0 .. i-1], 16 then 4 values at a time; returns i and
+// leaves the maximum in `best`.
+size_t largest_value_sse2(const float *v, size_t n, float &best) {
     // _mm_max_ps(v, lane) is v > lane ? v : lane; four chains keep the
     // comparisons from waiting on each other.
+    size_t i = 0;
     __m128 lane[4];
     for (__m128 &l : lane) l = _mm_set1_ps(-1.0f);
     for (; i + 16 <= n; i += 16)
@@ -433,31 +457,44 @@ float largest_value(const float *v, size_t n) {
         _mm_store_ps(x, l);
         for (float y : x) best = y > best ? y : best;
     }
+    return i;
+}
+#endif
+
+float largest_value(const float *v, size_t n) {
+    // Running maxima; NaN never wins a comparison, and the order of
+    // comparisons cannot change a maximum (only 0 against -0, which both
+    // give a zero cutoff).
+    float best = -1.0f;
+    size_t i = 0;
+#ifdef __SSE2__
+    if (greylib::vectorEnabled()) i = largest_value_sse2(v, n, best);
 #endif
     for (; i < n; ++i) best = v[i] > best ? v[i] : best;
     return best;
 }
 
-// Integer counts, exact at any image size; bin (int)(sqrt(v) * scale) in
-// double, a value at bin 1000 (the cutoff itself) going to bin 999.  The
-// cutoff is finite here, so every counted value has a finite bin.  Values
-// that do not count go to a spare bin 1000; four interleaved tables keep
-// runs of equal bins from waiting on each other.
-void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
-    constexpr int kSpare = kBins;
-    auto exact_bin = [&](float x) {
-        if (!(x >= 0.0f && x <= cutoff)) return kSpare;
-        const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
-        return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
-    };
-    size_t i = 0;
+// Bin (int)(sqrt(x) * scale) in double, a value at bin 1000 (the cutoff
+// itself) going to bin 999; values that do not count go to the spare bin 1000.
+constexpr int kSpareBin = kBins;
+
+int exact_bin(float x, float cutoff, float scale) {
+    if (!(x >= 0.0f && x <= cutoff)) return kSpareBin;
+    const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
+    return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
+}
+
 #ifdef __SSE2__
+// count_small_values over v[0 .. i-1], four at a time; returns i.
+size_t count_small_values_sse2(const float *v, size_t n, float cutoff, float scale,
+                               uint32_t (&table)[4][kBins + 1]) {
     // The bin is first found in single precision, whose error here stays
     // below 2^-12 of a bin; only a value that close to a bin boundary needs
     // the double-precision computation to settle its side.
     const __m128 zero = _mm_setzero_ps(), cut = _mm_set1_ps(cutoff), s = _mm_set1_ps(scale);
     const __m128 near_low = _mm_set1_ps(0x1p-10f), near_high = _mm_set1_ps(1.0f - 0x1p-10f);
-    const __m128i last = _mm_set1_epi32(kBins - 1), spare = _mm_set1_epi32(kSpare), zero_i = _mm_setzero_si128();
+    const __m128i last = _mm_set1_epi32(kBins - 1), spare = _mm_set1_epi32(kSpareBin), zero_i = _mm_setzero_si128();
+    size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128 x = _mm_loadu_ps(v + i);
         const __m128 valid = _mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, cut));
@@ -476,14 +513,26 @@ void count_small_values(const float *v, size_t n, float cutoff, float scale, uin
         _mm_store_si128(reinterpret_cast<__m128i *>(bin), b);
         if (const int redo = _mm_movemask_ps(unsure))
             for (int k = 0; k < 4; ++k)
-                if (redo & (1 << k)) bin[k] = exact_bin(v[i + k]);
+                if (redo & (1 << k)) bin[k] = exact_bin(v[i + k], cutoff, scale);
         ++table[0][bin[0]];
         ++table[1][bin[1]];
         ++table[2][bin[2]];
         ++table[3][bin[3]];
     }
+    return i;
+}
 #endif
-    for (; i < n; ++i) ++table[i & 3][exact_bin(v[i])];
+
+// Integer counts, exact at any image size, by exact_bin.  The cutoff is
+// finite here, so every counted value has a finite bin.  Four interleaved
+// tables (value i in table i % 4) keep runs of equal bins from waiting on
+// each other.
+void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
+    size_t i = 0;
+#ifdef __SSE2__
+    if (greylib::vectorEnabled()) i = count_small_values_sse2(v, n, cutoff, scale, table);
+#endif
+    for (; i < n; ++i) ++table[i & 3][exact_bin(v[i], cutoff, scale)];
 }
 
 // 32-bit tables (small enough to stay in the first-level cache), emptied
@@ -587,8 +636,7 @@ float noise_estimate(FloatImage image, const char *routine) {
     sigma = std::clamp(sigma, kMinSigma, kMaxSigma);
     tables.last_sigma = sigma;
 
-    FloatVector mask =
-        (forced_failures & CANNY_FAIL_MASK) ? nullptr : smoothMakeGaussianMask(sigma, kMaskExtent);
+    FloatVector mask = may_allocate(CANNY_ALLOC_MASK) ? smoothMakeGaussianMask(sigma, kMaskExtent) : nullptr;
     if (!mask) {
         greySetError("%s: not enough memory for the noise histogram's smoothing mask", routine);
         return -1.0f;
@@ -746,6 +794,6 @@ const float *cannyTestingHists(void) { return noise_tables.hists ? bins(noise_ta
 const float *cannyTestingHistd(void) { return noise_tables.histd ? bins(noise_tables.histd) : nullptr; }
 int cannyTestingLastQuantile(void) { return noise_tables.last_quantile; }
 float cannyTestingLastSigma(void) { return noise_tables.last_sigma; }
-void cannyTestingFail(unsigned what) { forced_failures = what; }
+void cannyTestingSetAllocationHook(CannyAllocationHook hook) { allocation_hook = hook; }
 
 }  // extern "C"

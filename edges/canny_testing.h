@@ -1,4 +1,4 @@
-/* canny_testing: views into the Canny module's state and forced failures, for tests only */
+/* canny_testing: views into the Canny module's state and an allocation hook, for tests only */
 #ifndef GREYLIB_EDGES_CANNY_TESTING_H
 #define GREYLIB_EDGES_CANNY_TESTING_H
 
@@ -17,13 +17,19 @@ const float *cannyTestingHistd(void);
 int cannyTestingLastQuantile(void);
 float cannyTestingLastSigma(void);
 
-/* Forced failures in the calling thread, until cleared with 0: a bitwise or of these. */
+/* What a Canny allocation is for, as the allocation hook is told. */
 enum {
-    CANNY_FAIL_WORK_STACK = 1, /* the hysteresis work stack */
-    CANNY_FAIL_HISTOGRAM = 2,  /* creation of a noise histogram */
-    CANNY_FAIL_MASK = 4        /* the noise histogram's smoothing mask */
+    CANNY_ALLOC_WORK_STACK = 1, /* the hysteresis work stack */
+    CANNY_ALLOC_HISTOGRAM = 2,  /* creation of a noise histogram */
+    CANNY_ALLOC_MASK = 4        /* the noise histogram's smoothing mask */
 };
-void cannyTestingFail(unsigned what);
+
+/* Called before each of the calling thread's allocations in the module, with
+ * what it is for; a zero return makes that allocation fail as if memory had
+ * run out.  Null (the default) lets every allocation go ahead.  Per thread:
+ * other threads keep their own hook. */
+typedef int (*CannyAllocationHook)(unsigned what);
+void cannyTestingSetAllocationHook(CannyAllocationHook hook);
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/lasterror.h"
-#include "filters/smooth.h"
+#include "filters/smooth_private.h"
 
 namespace {
 

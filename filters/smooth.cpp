@@ -1,8 +1,8 @@
 // smooth: Gaussian masks and separable Gaussian smoothing with lent or created storage
 #include "filters/smooth.h"
+#include "filters/smooth_private.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <immintrin.h>
 
 #include "core/lasterror.h"
+#include "core/simd_private.h"
 
 extern "C" FloatVector smoothMakeGaussianMask(float sigma, float extent) {
     const char *const routine = "smoothMakeGaussianMask";
@@ -76,9 +77,10 @@ extern "C" FloatVector smoothNormalizeMask(FloatVector mask) {
 //
 // Every result pixel follows the documented sequence of float operations.  The kernels vectorise
 // across neighbouring elements of a line (never across taps), so each lane performs exactly the
-// scalar sequence of its pixel; they are compiled for 4-lane and, where the processor has AVX2,
-// 8-lane vectors, with identical results.  Channels of colour pixels are interleaved elements of
-// a line: the neighbour at distance k of element e is element e +- k * channels.
+// scalar sequence of its pixel; they are compiled for single floats (the scalar twin, used when
+// the vector switch is off), 4-lane and, where the processor has AVX2, 8-lane vectors, with
+// identical results.  Channels of colour pixels are interleaved elements of a line: the neighbour
+// at distance k of element e is element e +- k * channels.
 //
 // 8-bit lines are widened to float before they are smoothed.  The sum of two widened bytes is
 // an integer below 2^24, hence exact in float: it equals the integer pair sum converted to
@@ -95,7 +97,8 @@ using greylib::OwnedImage;
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 template <int N> struct VectorOf;
-template <> struct VectorOf<4> { typedef float type __attribute__((vector_size(16))); };
+template <> struct VectorOf<1> { typedef float type; };
+template <> struct VectorOf<4> { typedef greylib::Float4 type; };
 template <> struct VectorOf<8> { typedef float type __attribute__((vector_size(32))); };
 constexpr int kBlock = 8;  // vectors kept in registers while the taps are applied
 
@@ -104,17 +107,8 @@ struct Mask {
     int h;
 };
 
-template <class V>
-SMOOTH_INLINE V load(const float *p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class V>
-SMOOTH_INLINE void store(float *p, V v) {
-    std::memcpy(p, &v, sizeof v);
-}
+using greylib::vectorLoad;
+using greylib::vectorStore;
 
 // `count` elements of a line from a[0] on, results to r[0 ..]; no neighbour falls outside the line.
 template <int N>
@@ -123,19 +117,20 @@ SMOOTH_INLINE void line_middle(const float *a, float *__restrict r, size_t count
     size_t e = 0;
     for (; e + kBlock * N <= count; e += kBlock * N) {
         V acc[kBlock];
-        for (int u = 0; u < kBlock; ++u) acc[u] = m.w[0] * load<V>(a + e + u * N);
+        for (int u = 0; u < kBlock; ++u) acc[u] = m.w[0] * vectorLoad<V>(a + e + u * N);
         for (int k = 1; k <= m.h; ++k) {
             const float wk = m.w[k];
             const float *up = a + e + (size_t)k * step, *dn = a + e - (size_t)k * step;
-            for (int u = 0; u < kBlock; ++u) acc[u] = acc[u] + wk * (load<V>(up + u * N) + load<V>(dn + u * N));
+            for (int u = 0; u < kBlock; ++u)
+                acc[u] = acc[u] + wk * (vectorLoad<V>(up + u * N) + vectorLoad<V>(dn + u * N));
         }
-        for (int u = 0; u < kBlock; ++u) store(r + e + u * N, acc[u]);
+        for (int u = 0; u < kBlock; ++u) vectorStore(r + e + u * N, acc[u]);
     }
     for (; e + N <= count; e += N) {
-        V acc = m.w[0] * load<V>(a + e);
+        V acc = m.w[0] * vectorLoad<V>(a + e);
         for (int k = 1; k <= m.h; ++k)
-            acc = acc + m.w[k] * (load<V>(a + e + (size_t)k * step) + load<V>(a + e - (size_t)k * step));
-        store(r + e, acc);
+            acc = acc + m.w[k] * (vectorLoad<V>(a + e + (size_t)k * step) + vectorLoad<V>(a + e - (size_t)k * step));
+        vectorStore(r + e, acc);
     }
     for (; e < count; ++e) {
         float acc = m.w[0] * a[e];
@@ -195,23 +190,24 @@ SMOOTH_INLINE void combine_rows(float *__restrict out, const float *centre, cons
         for (; e < count && reinterpret_cast<uintptr_t>(out + e) % 16 != 0; ++e) one(e);
     for (; e + kBlock * N <= count; e += kBlock * N) {
         V acc[kBlock];
-        for (int u = 0; u < kBlock; ++u) acc[u] = m.w[0] * load<V>(centre + e + u * N);
+        for (int u = 0; u < kBlock; ++u) acc[u] = m.w[0] * vectorLoad<V>(centre + e + u * N);
         for (int k = 1; k <= m.h; ++k) {
             const float wk = m.w[k];
             const float *b = below[k] + e, *t = above[k] + e;
-            for (int u = 0; u < kBlock; ++u) acc[u] = acc[u] + wk * (load<V>(b + u * N) + load<V>(t + u * N));
+            for (int u = 0; u < kBlock; ++u)
+                acc[u] = acc[u] + wk * (vectorLoad<V>(b + u * N) + vectorLoad<V>(t + u * N));
         }
         for (int u = 0; u < kBlock; ++u) {
             if constexpr (Stream)
                 stream(out + e + u * N, acc[u]);
             else
-                store(out + e + u * N, acc[u]);
+                vectorStore(out + e + u * N, acc[u]);
         }
     }
     for (; e + N <= count; e += N) {
-        V acc = m.w[0] * load<V>(centre + e);
-        for (int k = 1; k <= m.h; ++k) acc = acc + m.w[k] * (load<V>(below[k] + e) + load<V>(above[k] + e));
-        store(out + e, acc);
+        V acc = m.w[0] * vectorLoad<V>(centre + e);
+        for (int k = 1; k <= m.h; ++k) acc = acc + m.w[k] * (vectorLoad<V>(below[k] + e) + vectorLoad<V>(above[k] + e));
+        vectorStore(out + e, acc);
     }
     for (; e < count; ++e) one(e);
 }
@@ -257,39 +253,25 @@ SMOOTH_INLINE const float *source_line(const Job &j, const In *row, size_t c, si
     }
 }
 
-// Transposes the 4 x 4 block of elements rows[r][0 .. 3] in place: block[i] gets element i of
-// every row.
-SMOOTH_INLINE void transpose4(typename VectorOf<4>::type block[4]) {
-    typedef typename VectorOf<4>::type V;
-    const V ab_lo = __builtin_shufflevector(block[0], block[1], 0, 4, 1, 5);
-    const V ab_hi = __builtin_shufflevector(block[0], block[1], 2, 6, 3, 7);
-    const V cd_lo = __builtin_shufflevector(block[2], block[3], 0, 4, 1, 5);
-    const V cd_hi = __builtin_shufflevector(block[2], block[3], 2, 6, 3, 7);
-    block[0] = __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
-    block[1] = __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
-    block[2] = __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
-    block[3] = __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
-}
-
 // Writes row-smoothed rows y0 .. y0+n-1 (pixels x0 .. x1-1, held at row(y)) transposed into the
 // scratch image: row y's pixel x goes to scratch column y, scratch row x.
-template <class RowOf>
+template <int N, class RowOf>
 SMOOTH_INLINE void to_scratch(const Job &j, const RowOf &row, int y0, int n, size_t x0, size_t x1, size_t c) {
     const size_t stride = (size_t)j.height * c;
     size_t x = x0;
-    if (c == 1 && n == kScratchRows)
+    if (N > 1 && c == 1 && n == kScratchRows)
         for (; x + 4 <= x1; x += 4) {
             // Four scratch rows get kScratchRows contiguous elements (64 bytes) each, one row at a time.
             // (Streaming stores measured slower here: the lines are scattered over many pages.)
-            typedef typename VectorOf<4>::type V;
+            typedef greylib::Float4 V;
             V block[kScratchRows / 4][4];
             for (int g = 0; g < kScratchRows / 4; ++g) {
-                for (int r = 0; r < 4; ++r) block[g][r] = load<V>(row(y0 + 4 * g + r) + (x - x0));
-                transpose4(block[g]);
+                for (int r = 0; r < 4; ++r) block[g][r] = vectorLoad<V>(row(y0 + 4 * g + r) + (x - x0));
+                greylib::vectorTranspose4(block[g][0], block[g][1], block[g][2], block[g][3]);
             }
             for (size_t r = 0; r < 4; ++r)
                 for (int g = 0; g < kScratchRows / 4; ++g)
-                    store(j.scratch + (x + r) * stride + (size_t)y0 + 4 * (size_t)g, block[g][r]);
+                    vectorStore(j.scratch + (x + r) * stride + (size_t)y0 + 4 * (size_t)g, block[g][r]);
         }
     for (; x < x1; ++x)
         for (int i = 0; i < n; ++i)
@@ -321,7 +303,7 @@ SMOOTH_INLINE void fused_passes(const Job &j) {
                 if (j.scratch && produced >= j.y_begin && produced < j.y_end &&
                     ((produced + 1) % kScratchRows == 0 || produced == j.y_end - 1)) {
                     const int first = std::max(produced / kScratchRows * kScratchRows, j.y_begin);
-                    to_scratch(j, ring_row, first, produced + 1 - first, x0, x1, c);
+                    to_scratch<N>(j, ring_row, first, produced + 1 - first, x0, x1, c);
                 }
             }
             for (int k = 1; k <= h; ++k) {
@@ -329,8 +311,8 @@ SMOOTH_INLINE void fused_passes(const Job &j) {
                 j.above[k] = ring_row(std::max(y - k, 0));
             }
             float *out = j.dst + (size_t)y * j.dst_stride + x0 * c;
-            if (j.stream)
-                combine_rows<N, true>(out, ring_row(y), j.below, j.above, count, j.m);
+            if (N > 1 && j.stream)
+                combine_rows<N, N != 1>(out, ring_row(y), j.below, j.above, count, j.m);
             else
                 combine_rows<N, false>(out, ring_row(y), j.below, j.above, count, j.m);
         }
@@ -347,6 +329,7 @@ SMOOTH_INLINE void run_passes(const Job &j) {
 
 __attribute__((target("avx2"))) void run_passes_avx2(const Job &j) { run_passes<8>(j); }
 void run_passes_sse(const Job &j) { run_passes<4>(j); }
+void run_passes_scalar(const Job &j) { run_passes<1>(j); }
 
 #pragma GCC diagnostic pop
 
@@ -370,8 +353,6 @@ int result_type(int type) {
 struct AlignedDelete {
     void operator()(float *p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
 };
-
-std::atomic<bool> allow_avx2{true};
 
 constexpr size_t kStreamBytes = 8 << 20;  // results from this size on do not stay in the caches
 constexpr size_t kRingBytes = 128 * 1024;  // the ring of a strip stays in the second-level cache
@@ -412,10 +393,12 @@ bool smooth_passes(Job job) {
     job.rows = work.get() + line;
     job.below = pointers.get();
     job.above = pointers.get() + job.m.h + 1;
-    if (allow_avx2.load(std::memory_order_relaxed) && __builtin_cpu_supports("avx2"))
+    if (greylib::vectorHasAvx2())
         run_passes_avx2(job);
-    else
+    else if (greylib::vectorEnabled())
         run_passes_sse(job);
+    else
+        run_passes_scalar(job);
     _mm_sfence();  // the streamed stores are complete before anyone reads the results
     return true;
 }
@@ -557,4 +540,3 @@ bool greylib::smoothRows(void *image, FloatVector mask, void *scratch, void *out
     return y0 == y1 || smooth_passes(job);
 }
 
-void greylib::smoothAllowAvx2(bool allow) { allow_avx2.store(allow); }

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <thread>
 
-#include "core/panic.h"
-#include "filters/smooth.h"
+#include "core/assert_private.h"
+#include "filters/smooth_private.h"
 
 namespace {
 
@@ -14,9 +14,7 @@ constexpr const char *kModuleId = "";
 constexpr const char *kSourceName = "tileblur";
 
 // A failed check is fatal: the report names the violated expression.
-void check(bool ok, const char *message, int line) {
-    if (!ok) _panic(PANIC_ASSERT, message, kModuleId, line, kSourceName, 1);
-}
+constexpr greylib::Assertion check{kModuleId, kSourceName};
 #define TILEBLUR_CHECK(expr) check((expr), "!(" #expr ")", __LINE__)
 
 // Where each quarter starts, as fractions of the width and of the height.

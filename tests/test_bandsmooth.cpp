@@ -1,4 +1,4 @@
-// labels: threads
+// labels: threads vector
 // Tests of smoothing by bands on several threads: bit-identical to one-thread smoothing.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 // Tests of the Canny edge detector and its noise estimate.
+// labels: vector
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/lasterror.h"
+#include "core/simd_testing.h"
 #include "edges/canny.h"
 #include "edges/canny_testing.h"
 #include "filters/gradient.h"
@@ -146,9 +148,19 @@ OwnedImage<FloatImage> random_image(int w, int h, unsigned seed, bool integers) 
     return im;
 }
 
+// Makes the calling thread's Canny allocations for any of `what` (CANNY_ALLOC_ bits) fail; 0
+// lets every allocation go ahead again.
+thread_local unsigned failing_allocations = 0;
+
+void fail_allocations(unsigned what) {
+    failing_allocations = what;
+    CannyAllocationHook hook = [](unsigned w) { return (w & failing_allocations) ? 0 : 1; };
+    cannyTestingSetAllocationHook(what ? hook : nullptr);
+}
+
 class Canny : public ::testing::Test {
   protected:
-    void TearDown() override { cannyTestingFail(0); }
+    void TearDown() override { fail_allocations(0); }
 };
 
 }  // namespace
@@ -295,25 +307,31 @@ TEST_F(Canny, MatchesTheReferenceMarkingBitForBit) {
         {"one row", 9, 1, false, 0.0f, 1.0f},
         {"2x2", 2, 2, true, 0.0f, 1.0f},
     };
-    unsigned seed = 1;
-    for (const Case &c : cases) {
-        for (int round = 0; round < 4; ++round) {
-            SCOPED_TRACE(std::string(c.label) + " round " + std::to_string(round));
-            auto in = random_image(c.w, c.h, seed++, c.integers);
-            FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
-            OwnedImage<BinaryImage> e(cannyEdges(in.get(), c.t1, c.t2, dx: &dx, dy: &dy, mag: &mag));
-            ASSERT_TRUE(e);
-            OwnedImage<FloatImage> a(dx), b(dy), d(mag);
-            float low = (float)(4.0 * (double)(c.t1 * c.t1)), high = (float)(4.0 * (double)(c.t2 * c.t2));
-            if (c.t2 < 0) high = -high;
-            if (low <= 0) low = 1e-5f;
-            if (high == 0) high = 1e-5f;
-            const bool two = high >= 0;
-            if (two && low > high) std::swap(low, high);
-            EXPECT_EQ(marks(e.get()),
-                      reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, high, two));
+    const int before = simdTestingLevel();
+    for (int level : {SIMD_TESTING_ALL, SIMD_TESTING_SCALAR}) {
+        simdTestingSetLevel(level);
+        SCOPED_TRACE(level == SIMD_TESTING_SCALAR ? "scalar" : "vector");
+        unsigned seed = 1;
+        for (const Case &c : cases) {
+            for (int round = 0; round < 4; ++round) {
+                SCOPED_TRACE(std::string(c.label) + " round " + std::to_string(round));
+                auto in = random_image(c.w, c.h, seed++, c.integers);
+                FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+                OwnedImage<BinaryImage> e(cannyEdges(in.get(), c.t1, c.t2, dx: &dx, dy: &dy, mag: &mag));
+                ASSERT_TRUE(e);
+                OwnedImage<FloatImage> a(dx), b(dy), d(mag);
+                float low = (float)(4.0 * (double)(c.t1 * c.t1)), high = (float)(4.0 * (double)(c.t2 * c.t2));
+                if (c.t2 < 0) high = -high;
+                if (low <= 0) low = 1e-5f;
+                if (high == 0) high = 1e-5f;
+                const bool two = high >= 0;
+                if (two && low > high) std::swap(low, high);
+                EXPECT_EQ(marks(e.get()),
+                          reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, high, two));
+            }
         }
     }
+    simdTestingSetLevel(before);
 }
 
 TEST_F(Canny, NonFiniteGradientsNeverLeaveTheNeighbourTables) {
@@ -453,7 +471,7 @@ TEST_F(Canny, FailuresReturnNullAndReleaseOnlyWhatTheCallMade) {
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, into: (BinaryImage)grey.get()), nullptr);
 
     // No work stack: new gradient images released, supplied ones kept.
-    cannyTestingFail(CANNY_FAIL_WORK_STACK);
+    fail_allocations(CANNY_ALLOC_WORK_STACK);
     FloatImage ndx = nullptr, ndy = nullptr;
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &ndx, dy: &ndy, mag: &mag), nullptr);
     EXPECT_EQ(ndx, nullptr);
@@ -464,10 +482,10 @@ TEST_F(Canny, FailuresReturnNullAndReleaseOnlyWhatTheCallMade) {
     EXPECT_TRUE(single);
 
     // Relative mode with a failing noise estimate.
-    cannyTestingFail(CANNY_FAIL_MASK);
+    fail_allocations(CANNY_ALLOC_MASK);
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, relative: 1, dx: &ndx), nullptr);
     EXPECT_EQ(ndx, nullptr);
-    cannyTestingFail(0);
+    fail_allocations(0);
 
     EXPECT_EQ(cannyEdges(nullptr, 1.0f, 2.0f), nullptr);
     for (FloatImage f : {small, dy, mag, grey_typed}) imFree(f);
@@ -617,10 +635,10 @@ TEST_F(Canny, NoiseEstimateFailuresLeaveTheEstimateUnchanged) {
     v[0] = 10000.0f;
     auto im = values_image(v);
     const float good = cannyNoiseEstimate(im.get());
-    cannyTestingFail(CANNY_FAIL_MASK);
+    fail_allocations(CANNY_ALLOC_MASK);
     EXPECT_EQ(cannyNoiseEstimate(im.get()), -1.0f);
     EXPECT_EQ(CannyNoiseEstimate, good);
-    cannyTestingFail(0);
+    fail_allocations(0);
     EXPECT_EQ(cannyNoiseEstimate(nullptr), -1.0f);
     EXPECT_EQ(cannyNoiseEstimate(im.get()), good);
 }
@@ -760,13 +778,13 @@ TEST_F(Canny, RefusalsSayWhy) {
          "cannyEdges: the mag image must be a FloatImage, not a GrayImage"},
         {"no work stack",
          [&] {
-             cannyTestingFail(CANNY_FAIL_WORK_STACK);
+             fail_allocations(CANNY_ALLOC_WORK_STACK);
              return cannyEdges(in.get(), 1.0f, 2.0f);
          },
          "cannyEdges: not enough memory for the hysteresis work stack (10 x 10 entries)"},
         {"no smoothing mask",
          [&] {
-             cannyTestingFail(CANNY_FAIL_MASK);
+             fail_allocations(CANNY_ALLOC_MASK);
              return cannyEdges(in.get(), 1.0f, 2.0f, relative: 1);
          },
          "cannyEdges: not enough memory for the noise histogram's smoothing mask"},
@@ -776,7 +794,7 @@ TEST_F(Canny, RefusalsSayWhy) {
         greyClearError();
         EXPECT_EQ(c.call(), nullptr);
         EXPECT_STREQ(greyLastError(), c.text);
-        cannyTestingFail(0);
+        fail_allocations(0);
     }
     // Success leaves the text alone.
     greySetError("earlier");
@@ -797,17 +815,38 @@ TEST_F(Canny, NoiseEstimateRefusalsSayWhy) {
         {"null image", nullptr, 0, "cannyNoiseEstimate: the squared-magnitude image is null"},
         {"grey image", (FloatImage)grey.get(), 0,
          "cannyNoiseEstimate: the squared-magnitude image must be a FloatImage, not a GrayImage"},
-        {"no smoothing mask", im.get(), CANNY_FAIL_MASK,
+        {"no smoothing mask", im.get(), CANNY_ALLOC_MASK,
          "cannyNoiseEstimate: not enough memory for the noise histogram's smoothing mask"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         greyClearError();
-        cannyTestingFail(c.fail);
+        fail_allocations(c.fail);
         EXPECT_EQ(cannyNoiseEstimate(c.image), -1.0f);
         EXPECT_STREQ(greyLastError(), c.text);
-        cannyTestingFail(0);
+        fail_allocations(0);
     }
+}
+
+// Every allocation of the module goes through the hook: a new thread's first relative call asks
+// for the work stack, three histograms and the mask, in that order of need.
+TEST_F(Canny, AllocationHookSeesEveryAllocation) {
+    static thread_local std::vector<unsigned> seen;
+    std::vector<unsigned> asked;
+    std::thread([&] {
+        auto im = random_image(12, 10, 3, false);
+        cannyTestingSetAllocationHook([](unsigned what) {
+            seen.push_back(what);
+            return 1;
+        });
+        OwnedImage<BinaryImage> e(cannyEdges(im.get(), 1.0f, 2.0f, relative: 1));
+        cannyTestingSetAllocationHook(nullptr);
+        EXPECT_TRUE(e);
+        asked = seen;
+    }).join();
+    const std::vector<unsigned> expected = {CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM,
+                                            CANNY_ALLOC_MASK, CANNY_ALLOC_WORK_STACK};
+    EXPECT_EQ(asked, expected);
 }
 
 TEST_F(Canny, MissingHistogramsAreReportedAndMadeOnTheNextCall) {
@@ -816,10 +855,10 @@ TEST_F(Canny, MissingHistogramsAreReportedAndMadeOnTheNextCall) {
     float failed = 0.0f, later = 0.0f;
     std::thread([&] {
         auto im = values_image({10000.0f, 4.0f, 4.0f, 4.0f});
-        cannyTestingFail(CANNY_FAIL_HISTOGRAM);
+        fail_allocations(CANNY_ALLOC_HISTOGRAM);
         failed = cannyNoiseEstimate(im.get());
         text = greyLastError();
-        cannyTestingFail(0);
+        fail_allocations(0);
         later = cannyNoiseEstimate(im.get());
     }).join();
     EXPECT_EQ(failed, -1.0f);

@@ -1,4 +1,5 @@
 // Tests of Gaussian masks and separable smoothing.
+// labels: vector
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/image.h"
+#include "core/simd_testing.h"
 #include "core/vector.h"
 #include "filters/smooth.h"
 
@@ -215,12 +217,15 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         // large enough for the results to be written past the caches
         {IMAGE_FLOAT, 2051, 1100, 1}, {IMAGE_GRAY, 1024, 2100, 2},
     };
+    const struct Level { int level; const char *label; } levels[] = {
+        {SIMD_TESTING_ALL, ""}, {SIMD_TESTING_4LANE, " (4 lanes)"}, {SIMD_TESTING_SCALAR, " (scalar)"}};
+    const int before = simdTestingLevel();
     unsigned seed = 1;
-    for (bool wide : {true, false})
+    for (const Level &l : levels)
     for (const Case &c : cases) {
-        smoothAllowAvx2(wide);
+        simdTestingSetLevel(l.level);
         SCOPED_TRACE(testing::Message() << imTypeName(c.type) << " " << c.width << "x" << c.height << " sigma "
-                                        << c.sigma << (wide ? "" : " (4 lanes)"));
+                                        << c.sigma << l.label);
         AnyOwned in = random_image(c.type, c.width, c.height, seed++, 3, -7);
         Mask m(smoothMakeGaussianMask(c.sigma, 4));
         const Reference ref = reference_smooth(in.get(), m.get());
@@ -238,7 +243,7 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         EXPECT_EQ(values(out.get()), ref.output);
         EXPECT_EQ(values(scratch.get()), ref.scratch);
     }
-    smoothAllowAvx2(true);
+    simdTestingSetLevel(before);
 }
 
 TEST(Smooth, ConstantImageStaysConstant) {

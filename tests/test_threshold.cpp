@@ -1,4 +1,5 @@
 // Tests of single-threshold and hysteresis thresholding of scalar images.
+// labels: vector
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "bilevel/threshold.h"
 #include "core/image.h"
+#include "core/simd_testing.h"
 
 using namespace greylib;
 
@@ -185,29 +187,49 @@ void check_against_reference(std::mt19937 &rng, int w, int h, float t1, float t2
     ASSERT_EQ(threshold(im.get(), t1, t2), reference_hysteresis(as_compared, w, h, low, high));
 }
 
+// Every vector level: 8 lanes, 4 lanes and scalar marking, row joins and expansion.
+const struct Level {
+    int level;
+    const char *label;
+} kLevels[] = {
+    {SIMD_TESTING_ALL, "all vector paths"}, {SIMD_TESTING_4LANE, "4 lanes"}, {SIMD_TESTING_SCALAR, "scalar"}};
+
 TEST(ThreshHysteresis, AgreesWithTheSlowReference) {
-    std::mt19937 rng(5);
-    for (int round = 0; round < 60; ++round) {
-        const int w = 1 + (int)(rng() % 40), h = 1 + (int)(rng() % 40);
-        const float t1 = (float)(rng() % 100), t2 = (float)(rng() % 100);
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(t1) + " " + std::to_string(t2));
-        check_against_reference<GrayImage>(rng, w, h, t1, t2);
-        check_against_reference<FloatImage>(rng, w, h, t1, t2);
-        check_against_reference<DoubleImage>(rng, w, h, t1, t2);
-        check_against_reference<LongImage>(rng, w, h, t1, t2);
-        check_against_reference<ShortImage>(rng, w, h, t1, t2);
+    const int before = simdTestingLevel();
+    for (const Level &l : kLevels) {
+        simdTestingSetLevel(l.level);
+        SCOPED_TRACE(l.label);
+        std::mt19937 rng(5);
+        for (int round = 0; round < 60; ++round) {
+            const int w = 1 + (int)(rng() % 40), h = 1 + (int)(rng() % 40);
+            const float t1 = (float)(rng() % 100), t2 = (float)(rng() % 100);
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(t1) + " " +
+                         std::to_string(t2));
+            check_against_reference<GrayImage>(rng, w, h, t1, t2);
+            check_against_reference<FloatImage>(rng, w, h, t1, t2);
+            check_against_reference<DoubleImage>(rng, w, h, t1, t2);
+            check_against_reference<LongImage>(rng, w, h, t1, t2);
+            check_against_reference<ShortImage>(rng, w, h, t1, t2);
+        }
     }
+    simdTestingSetLevel(before);
 }
 
 // Rows of several 64-pixel words, so weak runs cross word boundaries.
 TEST(ThreshHysteresis, WideImagesAgreeWithTheSlowReference) {
-    std::mt19937 rng(6);
-    for (int round = 0; round < 12; ++round) {
-        const int w = 60 + (int)(rng() % 200), h = 3 + (int)(rng() % 12);
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-        check_against_reference<FloatImage>(rng, w, h, 20.0f + (float)(rng() % 10), 90.0f);
-        check_against_reference<LongImage>(rng, w, h, 5.0f, 99.0f);
+    const int before = simdTestingLevel();
+    for (const Level &l : kLevels) {
+        simdTestingSetLevel(l.level);
+        SCOPED_TRACE(l.label);
+        std::mt19937 rng(6);
+        for (int round = 0; round < 12; ++round) {
+            const int w = 60 + (int)(rng() % 200), h = 3 + (int)(rng() % 12);
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            check_against_reference<FloatImage>(rng, w, h, 20.0f + (float)(rng() % 10), 90.0f);
+            check_against_reference<LongImage>(rng, w, h, 5.0f, 99.0f);
+        }
     }
+    simdTestingSetLevel(before);
 }
 
 // Larger images whose weak pixels are near the density at which they start to
