@@ -2,7 +2,8 @@
 # Installs the Debian packages greylib needs to build and test, only those absent.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libpng-dev libx11-dev libxtst-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libjpeg62-turbo-dev libtiff-dev xvfb xauth locales clang libclang-rt-14-dev libxml2-utils "$@")
+          libbenchmark-dev libjpeg62-turbo-dev libtiff-dev xvfb xauth locales clang libclang-rt-14-dev libxml2-utils
+          nlohmann-json3-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
