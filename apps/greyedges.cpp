@@ -243,18 +243,20 @@ public:
     void stage(const std::string &name) {
         std::lock_guard<std::mutex> lock(mutex_);
         stage_ = name;
-        if (on_) draw_locked();
+        if (on_ && !stop_) draw_locked();
     }
     void image_done() {
         std::lock_guard<std::mutex> lock(mutex_);
         ++done_;
-        if (on_) draw_locked();
+        if (on_ && !stop_) draw_locked();
     }
-    void say(const std::string &lines) {
+    void say(const std::string &lines) { print(stderr, lines); }
+    // Standard output may be the same terminal.
+    void print(FILE *stream, const std::string &lines) {
         std::lock_guard<std::mutex> lock(mutex_);
         erase_locked();
-        std::fputs(lines.c_str(), stderr);
-        std::fflush(stderr);
+        std::fputs(lines.c_str(), stream);
+        std::fflush(stream);
         if (on_ && !stop_) draw_locked();
     }
     void finish() {
@@ -1196,8 +1198,7 @@ int main(int argc, char **argv) {
         if (!errors.empty()) progress.say(errors);
         if (s.json) {
             const std::string line = json_result(r, s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-            std::fputs(line.c_str(), stdout);
-            std::fflush(stdout);
+            progress.print(stdout, line);
         } else if (!s.quiet && r.ok) {
             std::string text;
             if (many) {
@@ -1208,8 +1209,7 @@ int main(int argc, char **argv) {
             } else {
                 text = summary(r, s, shown(r.path));
             }
-            std::fputs(text.c_str(), stdout);
-            std::fflush(stdout);
+            progress.print(stdout, text);
         }
         progress.image_done();
     };
@@ -1218,8 +1218,8 @@ int main(int argc, char **argv) {
     int status = 0;
     if (inputs.size() == 1) {
         Result r = run_one(inputs[0], s);
-        finish(r);
         progress.finish();
+        finish(r);
         if (r.ok && s.show) status = run_show(r);
     } else {
         std::atomic<size_t> next{0};
@@ -1235,8 +1235,8 @@ int main(int argc, char **argv) {
     }
     if (many && (!s.quiet || failed)) {
         char tally[200];
-        std::snprintf(tally, sizeof tally, "%s: %zu images: %zu done, %zu failed (%.1f s)\n", program, done + failed,
-                      done, failed, seconds_since(begun));
+        std::snprintf(tally, sizeof tally, "%s: %zu image%s: %zu done, %zu failed (%.1f s)\n", program, done + failed,
+                      done + failed == 1 ? "" : "s", done, failed, seconds_since(begun));
         std::fputs(tally, stderr);
     }
     return failed ? 1 : status;
