@@ -306,6 +306,7 @@ Progress progress;
 struct Settings {
     std::string method = "gauss";
     float sigma = 2.0f;
+    double sigma_asked = 2.0;  // as typed, for the JSON lines
     bool automatic = true, absolute = false, hysteresis = true;
     float low = 0.0f, high = -1.0f;
     float tolerance = 2.0f, min_length = 5.0f;
@@ -942,7 +943,7 @@ nlohmann::ordered_json json_result(const Result &r, const Settings &s) {
     j["width"] = r.width;
     j["height"] = r.height;
     j["method"] = s.method;
-    j["sigma"] = s.sigma;
+    j["sigma"] = s.sigma_asked;
     j["sigma_achieved"] = r.achieved;
     if (s.automatic)
         j["noise"] = {{"input", r.noise}, {"gradient", r.gradient_noise}};
@@ -1089,6 +1090,7 @@ int main(int argc, char **argv) {
     if (!(sigma >= 0.0 && sigma <= 50.0)) bad_value("s.igma", 1, "-sigma", "must lie between 0 and 50");
     if (s.method == "box" && !(sigma >= 0.62)) bad_value("s.igma", 1, "-sigma", "the box method needs 0.62 to 50");
     s.sigma = static_cast<float>(sigma);
+    s.sigma_asked = sigma;
     s.automatic = !cl_opt("t.hresholds");
     s.absolute = cl_opt("a.bsolute");
     s.hysteresis = cl_numarg("t.hresholds") != 1;
