@@ -898,9 +898,9 @@ TEST_F(GreyEdges, ShowEndsWithZeroOnAKeyOrTheCloseRequestAndFitsTheScreen) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             setenv("DISPLAY", server.display.c_str(), 1);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
+            int summary = open((dir / "summary").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(summary, 1);
+            dup2(summary, 2);
             execl(GREYEDGES_PATH, "greyedges", input.c_str(), "-o", out.c_str(), "-s", "1", "-a", "-t", "10", "20",
                   "-show", static_cast<char *>(nullptr));
             _exit(127);
@@ -919,6 +919,10 @@ TEST_F(GreyEdges, ShowEndsWithZeroOnAKeyOrTheCloseRequestAndFitsTheScreen) {
             if (!window) window = find_window(display, "greyedges");
             XWindowAttributes attributes;
             if (window && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+                // Standard output is a file, yet the summary is there before the window.
+                if (!width) {
+                    EXPECT_NE(slurp(dir / "summary").find("segments:"), std::string::npos);
+                }
                 width = attributes.width;
                 height = attributes.height;
                 XEvent event{};
