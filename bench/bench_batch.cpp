@@ -3,8 +3,9 @@
 // Each run starts the built program on the whole folder (-q, default thresholds, all three
 // outputs), so the times include reading, every stage and the publishing of the outputs.
 // BM_BatchSpeedup runs both in one iteration and reports the ratio of their wall-clock times
-// ("speedup"); on a machine shared with other work the ratio is the number to read, not the
-// times.
+// ("speedup"), beside the speed-up that the machine offers at that moment to two threads of
+// pure arithmetic ("machine_speedup", the bound): on a machine shared with other work, compare
+// the two ratios rather than read the times.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/image.h"
 #include "io/imagefile.h"
@@ -72,6 +75,19 @@ double batch_seconds(int jobs) {
     return seconds;
 }
 
+// Seconds that `threads` threads take for a fixed amount of arithmetic each.
+double spin_seconds(int threads) {
+    auto spin = [] {
+        volatile double x = 1.0;
+        for (long i = 0; i < 200000000; ++i) x = x * 1.0000001 + 1e-9;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; ++k) pool.emplace_back(spin);
+    for (std::thread &t : pool) t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_Batch(benchmark::State &state) {
     images();
     const int jobs = static_cast<int>(state.range(0));
@@ -82,12 +98,15 @@ BENCHMARK(BM_Batch)->ArgName("jobs")->Arg(1)->Arg(2)->UseManualTime()->Iteration
 
 void BM_BatchSpeedup(benchmark::State &state) {
     images();
-    double one = 0.0, two = 0.0;
+    double one = 0.0, two = 0.0, spin_one = 0.0, spin_two = 0.0;
     for (auto _ : state) {
+        spin_one += spin_seconds(1);
         one += batch_seconds(1);
         two += batch_seconds(2);
+        spin_two += spin_seconds(2);
         state.SetIterationTime(one + two);
     }
+    state.counters["machine_speedup"] = 2.0 * spin_one / spin_two;
     state.counters["seconds_1_worker"] = one / state.iterations();
     state.counters["seconds_2_workers"] = two / state.iterations();
     state.counters["speedup"] = one / two;
