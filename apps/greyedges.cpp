@@ -1,42 +1,83 @@
-// greyedges: finds the edges of an image and fits line segments to them.
+// greyedges: finds the edges of images and fits line segments to them, one image or many at once.
 //
-//   greyedges [image] [-o dir] [-s sigma] [-m gauss|threads|box] [-t low [high]] [-a]
-//             [-tol pixels] [-l pixels] [-b depth] [-d] [-show] [-q]
+//   greyedges [options] [image | folder | -]... [-- names beginning with -...]
 //
-// Loads the image (PGM, PPM, PBM, PFM or PNG, also from a pipe or FIFO; the
-// bundled camera.pgm when none is given), smooths it, marks its Canny edges,
-// traces them into segments and measures the grey level on both sides of each
-// segment.  The default
-// thresholds follow the noise measured on the input, carried through the
-// smoothing to the gradient; a run that finds (almost) nothing says why on
-// standard error.  Writes, into the output directory: edges.pbm, segments.txt,
-// overlay.svg and, with -d, distance.pgm, as one set (io/outputset.h): all
-// are written into a private folder there and replace the old ones only when
-// every one is complete, so a failed or killed run leaves the last complete
-// set.  Images need 1 to 32768 pixels a side.  The input's header comments
-// (at most 64 KiB of them) are carried into every output, followed by a
-// provenance entry.  Exit status: 0 done, 1 bad input or a failed step, 2 a
-// command line that does not fit.
+// Each image (PGM, PPM, PBM, PFM, PNG, JPEG or TIFF, also from a pipe or FIFO;
+// "-" reads standard input; the bundled camera.pgm when no input is given) is
+// smoothed, its Canny edges marked, traced into segments, and the grey level
+// on both sides of each segment measured.  The default thresholds follow the
+// noise measured on the input, carried through the smoothing to the gradient;
+// a run that finds (almost) nothing says why on standard error.
+//
+// Outputs.  edges.pbm, segments.txt, overlay.svg and distance.pgm (the last
+// only when asked for, by -d or -w), chosen with -w, written as one set
+// (io/outputset.h): into a private folder first, replacing the old ones only
+// when every one is complete, so a failed or killed run leaves the last
+// complete set.  The overlay embeds its picture as a PNG compressed for speed
+// (zlib level 1, run-length strategy), which keeps very large images
+// practical.  The input's header comments (at most 64 KiB of them) are carried
+// into every output, followed by a provenance entry.
+//
+// Many images.  Folders given stand for their image files (by extension:
+// .pgm .ppm .pbm .pfm .pnm .png .jpg .jpeg .tif .tiff, any case; hidden files
+// are skipped), non-recursive unless -r, in name order.  A single image file
+// (or "-") writes straight into the -o folder; with more than one input word
+// or any folder, each image gets its own folder under -o named after its file
+// without the extension ("stdin" for "-"), with "-2", "-3"... added when two
+// inputs would share a name.  Images are worked on in parallel (-j, default
+// one per processor); one failed image does not stop the others, and a tally
+// ends the run.
+//
+// Progress.  When standard error is a terminal and -q is not given, a line
+// there shows the images done, their rate and the time left, or for a single
+// image the stage being run; it is erased at the end.
+//
+// --json prints one JSON object per input and line on standard output (in the
+// order the images finish) and leaves the human summary out: "path",
+// "output" (the image's folder), "error" (null or the failure text), and for
+// images done: "width", "height", "method", "sigma", "sigma_achieved",
+// "noise" ({"input", "gradient"} in grey levels and gradient units for the
+// default thresholds, {"canny_estimate"} for -t without -a, null for -a),
+// "thresholds" ({"low", "high"} in gradient units, high null for a single
+// threshold), "edge_pixels", "segments", "times_ms" ({"load", "smooth",
+// "canny", "segments", "intensities", "write"}) and "files" (paths written).
+//
+// Exit status: 0 every image done, 1 an image failed (bad input or a failed
+// step), 2 a command line that does not fit (one line names the word and the
+// reason).  Images need 1 to 32768 pixels a side.
 #include <fcntl.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cfloat>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <semaphore>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/datadir.h"
+#include "apps/edgedefaults.h"
 #include "args/optlang.h"
 #include "bilevel/nearmap.h"
 #include "core/dynstr.h"
@@ -54,17 +95,47 @@
 #include "io/outputset.h"
 #include "text/magic.h"
 #include "text/textaid.h"
-#include "apps/edgedefaults.h"
+
+#ifndef GREYLIB_VERSION
+#define GREYLIB_VERSION "unknown"
+#endif
 
 namespace {
 
+namespace fs = std::filesystem;
 using greylib::OwnedImage;
-
-const char *program = "greyedges";
-
 using greyedges::kDefaultHigh;
 using greyedges::kDefaultLow;
 using greyedges::smooth_with;
+
+const char *program = "greyedges";
+
+// The failure of one image: caught by the loop over the images, so the others go on.
+struct Failure {
+    std::string message;
+};
+[[noreturn]] void fail(const std::string &message) { throw Failure{message}; }
+
+// Reading images (the comment store), the provenance entry and the box
+// smoothing (its achieved sigma) use process-wide state: one thread at a time.
+std::mutex shared_state;
+
+// -w: a comma-separated list of output names.
+const char *const kOutputNames[] = {"edges", "segments", "overlay", "distance"};
+char *output_list_check(char *text, int) {
+    std::string list = text;
+    if (list.empty()) return nullptr;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string name = list.substr(start, end - start);
+        if (std::find(std::begin(kOutputNames), std::end(kOutputNames), name) == std::end(kOutputNames))
+            return nullptr;
+        start = end + 1;
+    }
+    return text;
+}
 
 cl_optdef options[] = {
     {"o.utput", 1, 1, nullptr, CL_SEPARATE},
@@ -76,57 +147,203 @@ cl_optdef options[] = {
     {"l.ength", 1, 1, cl_real, CL_SEPARATE},
     {"b.and", 1, 1, cl_int, CL_SEPARATE},
     {"d.istance", 0, 0, nullptr, CL_SEPARATE},
+    {"w.rite", 1, 1, output_list_check, CL_SEPARATE},
+    {"j.obs", 1, 1, cl_int, CL_SEPARATE},
+    {"r.ecursive", 0, 0, nullptr, CL_SEPARATE},
+    {"json", 0, 0, nullptr, CL_SEPARATE},
     {"show", 0, 0, nullptr, CL_SEPARATE},
     {"q.uiet", 0, 0, nullptr, CL_SEPARATE},
-    {nullptr, 0, 1, nullptr, CL_SEPARATE},
+    {nullptr, 0, INT_MAX, nullptr, CL_SEPARATE},
 };
 
 const char *const restrictions[] = {
     // Absolute thresholds are gradient magnitudes of this image: no default fits.
     "a.bsolute => t.hresholds",
     "if (m.ethod) {m.ethod[0] == \"gauss\" | m.ethod[0] == \"threads\" | m.ethod[0] == \"box\"}",
-    // -show waits for a click in its window; -quiet asks for no interaction.
+    // -show waits for the user in its window; -quiet asks for no interaction.
     "!(show & q.uiet)",
     nullptr,
 };
+const char *const restriction_sentences[] = {nullptr, "-method must be gauss, threads or box", nullptr};
 
-const char usage[] =
-    "usage: %s [image] [-o dir] [-s sigma] [-m gauss|threads|box] [-t low [high]] [-a]\n"
-    "           [-tol pixels] [-l pixels] [-b depth] [-d] [-show | -q]\n"
-    "  image       PGM, PPM, PBM, PFM or PNG file (default: the bundled camera.pgm)\n"
-    "  -o dir      output directory (default: out)\n"
-    "  -s sigma    smoothing sigma in pixels (default: 2)\n"
-    "  -m method   gauss: separable Gaussian; threads: the same on all processors, identical\n"
-    "              results; box: box passes approximating the Gaussian, sigma 0.62 to 50,\n"
-    "              edge pixels repeated beyond the border (default: gauss)\n"
-    "  -t low high Canny thresholds, compared with the gradient magnitude of the smoothed\n"
-    "              image (grey levels per pixel), as multiples t of the Canny noise\n"
-    "              estimate N: t sqrt(N) / 2; one value: a single threshold, no hysteresis.\n"
-    "              Default: 5 and 10 times the gradient noise that the input's measured\n"
-    "              noise leaves after smoothing\n"
-    "  -a          the -t values are gradient magnitudes themselves\n"
-    "  -tol px     largest distance of an edge pixel from its segment (default: 2)\n"
-    "  -l px       shortest segment kept (default: 5)\n"
-    "  -b depth    rows on each side of a segment whose grey level is measured (default: 2)\n"
-    "  -d          also write the distance map of the edges, distance.pgm\n"
-    "  -show       show the image with its segments in an X window; click to close\n"
-    "  -q          print nothing but errors\n";
+const char help_text[] =
+    "Usage: greyedges [options] [image | folder | -]... [-- names beginning with -...]\n"
+    "Finds the edges of images, fits line segments to them and measures the grey level on\n"
+    "both sides of each segment.  Reads PGM, PPM, PBM, PFM, PNG, JPEG and TIFF; '-' reads\n"
+    "standard input; without an input, the bundled camera.pgm.  Options may be shortened\n"
+    "down to the part in brackets, e.g. -s for -sigma.\n"
+    "\n"
+    "  -o[utput] dir        output folder (default: out); with several images or a folder,\n"
+    "                       one folder per image inside it          e.g. -o results\n"
+    "  -s[igma] sigma       smoothing sigma in pixels, 0 to 50 (default: 2)   e.g. -s 1.5\n"
+    "  -m[ethod] name       gauss: separable Gaussian; threads: the same on all processors,\n"
+    "                       identical results; box: box passes approximating the Gaussian,\n"
+    "                       sigma 0.62 to 50 (default: gauss)        e.g. -m box\n"
+    "  -t[hresholds] lo [hi]\n"
+    "                       Canny thresholds as multiples t of the Canny noise estimate N\n"
+    "                       (gradient t sqrt(N) / 2); one value: a single threshold, no\n"
+    "                       hysteresis (default: 5 and 10 times the gradient noise that the\n"
+    "                       input's measured noise leaves after smoothing)   e.g. -t 2 4\n"
+    "  -a[bsolute]          the -t values are gradient magnitudes (grey levels per pixel)\n"
+    "                       themselves; needs -t                     e.g. -a -t 10 20\n"
+    "  -tol[erance] px      largest distance of an edge pixel from its segment, at least 1\n"
+    "                       (default: 2)                             e.g. -tol 1.5\n"
+    "  -l[ength] px         shortest segment kept, at least 1 (default: 5)   e.g. -l 10\n"
+    "  -b[and] depth        rows on each side of a segment whose grey level is measured,\n"
+    "                       0 to 1000 (default: 2)                   e.g. -b 3\n"
+    "  -w[rite] list        outputs to write, comma-separated: edges (edges.pbm), segments\n"
+    "                       (segments.txt), overlay (overlay.svg), distance (distance.pgm)\n"
+    "                       (default: edges,segments,overlay)        e.g. -w segments,overlay\n"
+    "  -d[istance]          also write distance.pgm, the distance map of the edges\n"
+    "  -j[obs] n            images worked on at once, 1 to 1024 (default: one per\n"
+    "                       processor)                               e.g. -j 2\n"
+    "  -r[ecursive]         read folders with their subfolders (default: their own files)\n"
+    "  -json, --json        one JSON object per image and line on standard output, instead of\n"
+    "                       the summary                              e.g. greyedges --json *.png\n"
+    "  -show                show the image with its segments in a window; a key, a click or\n"
+    "                       closing the window ends the program (one image only)\n"
+    "  -q[uiet]             print nothing but errors (no summary, no progress)\n"
+    "  -h, --help           print this help and exit\n"
+    "  --version            print the version and exit\n"
+    "  --                   end of the options: later words are inputs, e.g. -- -odd.png\n"
+    "\n"
+    "Exit status: 0 every image done, 1 an image failed, 2 a command line that does not fit.\n"
+    "Example: greyedges -j 2 -o out photos/ --json > results.jsonl\n";
 
-[[noreturn]] void fail(const std::string &message) {
-    std::fprintf(stderr, "%s: %s\n", program, message.c_str());
-    std::exit(1);
-}
-
-double number_option(const char *name, int n, double fallback) {
-    const char *text = cl_arg(name, n);
-    return text ? std::strtod(text, nullptr) : fallback;
+// A refused command line: the reason on one line, then where to find help.
+[[noreturn]] void refuse(const std::string &reason) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, reason.c_str(), program);
+    std::exit(2);
 }
 
 using Clock = std::chrono::steady_clock;
 
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The progress line on standard error.  Every message this program writes to
+// standard error goes through say(), which erases the line first and draws it
+// again afterwards, so messages and progress never share a line.
+class Progress {
+public:
+    void start(size_t total, bool on) {
+        on_ = on;
+        total_ = total;
+        begun_ = Clock::now();
+        if (!on_) return;
+        ticker_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!stop_) {
+                draw_locked();
+                wake_.wait_for(lock, std::chrono::milliseconds(250));
+            }
+        });
+    }
+    void stage(const std::string &name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stage_ = name;
+        if (on_ && !stop_) draw_locked();
+    }
+    void image_done() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        if (on_ && !stop_) draw_locked();
+    }
+    void say(const std::string &lines) { print(stderr, lines); }
+    // Standard output may be the same terminal.
+    void print(FILE *stream, const std::string &lines) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        erase_locked();
+        std::fputs(lines.c_str(), stream);
+        std::fflush(stream);
+        if (on_ && !stop_) draw_locked();
+    }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            erase_locked();
+        }
+        wake_.notify_all();
+        if (ticker_.joinable()) ticker_.join();
+    }
+
+private:
+    void erase_locked() {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+    void draw_locked() {
+        const double elapsed = seconds_since(begun_);
+        char line[160];
+        if (total_ > 1) {
+            const double rate = elapsed > 0.0 ? done_ / elapsed : 0.0;
+            char left[48] = "";
+            if (done_ > 0 && done_ < total_)
+                std::snprintf(left, sizeof left, ", about %.0f s left", (total_ - done_) / rate);
+            std::snprintf(line, sizeof line, "%s: %zu/%zu images, %.1f images/s%s", program, done_, total_, rate, left);
+        } else {
+            std::snprintf(line, sizeof line, "%s: %s (%.1f s)", program, stage_.c_str(), elapsed);
+        }
+        std::fprintf(stderr, "\r\033[K%s", line);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread ticker_;
+    Clock::time_point begun_;
+    std::string stage_ = "reading";
+    size_t total_ = 0, done_ = 0;
+    bool on_ = false, stop_ = false, drawn_ = false;
+};
+
+Progress progress;
+
+// What the command line asks for, the same for every image.
+struct Settings {
+    std::string method = "gauss";
+    float sigma = 2.0f;
+    double sigma_asked = 2.0;  // as typed, for the JSON lines
+    bool automatic = true, absolute = false, hysteresis = true;
+    float low = 0.0f, high = -1.0f;
+    float tolerance = 2.0f, min_length = 5.0f;
+    long depth = 2;
+    bool write_edges = true, write_segments = true, write_overlay = true, write_distance = false;
+    bool quiet = false, json = false, show = false, keep_picture = false;
+    int argc = 0;
+    char **argv = nullptr;
+};
+
+// One image to work on and the folder its outputs go to.
+struct Input {
+    std::string path;  // "-" for standard input
+    std::string folder;
+};
+
 struct Stage {
     const char *name;
     double ms;
+};
+
+// What one image gave, or why it failed.
+struct Result {
+    std::string path, folder, error;
+    bool ok = false;
+    int width = 0, height = 0;
+    float achieved = 0.0f;
+    double noise = 0.0, gradient_noise = 0.0, canny_noise = 0.0;
+    float low_gradient = 0.0f, high_gradient = -1.0f;
+    long edge_pixels = 0;
+    int segments = 0;
+    std::vector<Stage> stages;
+    std::vector<std::string> files;
+    std::vector<std::string> notes;  // lines for standard error, without the program's name
+    // Kept for -show only.
+    OwnedImage<GrayImage> grey;
+    greylib::OwnedVector<SegmentVector> segs;
 };
 
 // The bundled sample image, installed beside the program or in the source tree.
@@ -188,22 +405,35 @@ Range file_range(const ImageFileInfo &info, FloatImage image) {
 // before any output exists.
 FloatImage load_float(const std::string &path, std::string &comments, Range *range) {
     ImageFileInfo info{};
-    greyClearError();
-    void *image = imLoadInfoPath(IMAGE_FLOAT, path.c_str(), &info);
-    if (!image) {
-        const std::string why = greyLastError();
-        fail(why.empty() ? "cannot read '" + path + "'" : why);
+    void *image = nullptr;
+    std::string comment_text;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(shared_state);
+        greyClearError();
+        image = path == "-" ? imLoadInfoF(IMAGE_FLOAT, stdin, &info) : imLoadInfoPath(IMAGE_FLOAT, path.c_str(), &info);
+        if (image) {
+            DynStr text = magicComment();
+            if (!text) {
+                imFree(image);
+                fail("out of memory");
+            }
+            comment_text = strGet(text);
+            strFree(text);
+        } else {
+            why = greyLastError();
+        }
     }
-    DynStr text = magicComment();
-    comments = info.format == IMAGE_FILE_NETPBM || info.format == IMAGE_FILE_PLAIN ? capped_comments(strGet(text)) : "";
-    strFree(text);
+    const std::string shown = path == "-" ? "standard input" : "'" + path + "'";
+    if (!image) fail(why.empty() ? "cannot read " + shown : why);
+    comments = info.format == IMAGE_FILE_NETPBM || info.format == IMAGE_FILE_PLAIN ? capped_comments(comment_text) : "";
     OwnedImage<FloatImage> owned(static_cast<FloatImage>(image));
     const ImageHeader *h = imHeader(image);
     const std::string size = std::to_string(h->width) + " x " + std::to_string(h->height);
-    if (h->width == 0 || h->height == 0) fail("'" + path + "' is " + size + ": an image without pixels has no edges");
+    if (h->width == 0 || h->height == 0) fail(shown + " is " + size + ": an image without pixels has no edges");
     if (h->width > kMaxSide || h->height > kMaxSide)
-        fail("'" + path + "' is " + size + ": segments are fitted in images of up to " + std::to_string(kMaxSide) +
-             " x " + std::to_string(kMaxSide) + " pixels");
+        fail(shown + " is " + size + ": segments are fitted in images of up to " + std::to_string(kMaxSide) + " x " +
+             std::to_string(kMaxSide) + " pixels");
     *range = file_range(info, owned.get());
     return owned.release();
 }
@@ -225,11 +455,13 @@ GrayImage to_grey(FloatImage image, const Range &range) {
     return grey;
 }
 
-// Says on standard error why a run found no edges, or almost none (fewer than
-// one pixel in a thousand), and what to try.  `high` < 0: single threshold.
-void explain_few_edges(long found, FloatImage smoothed, float low, float high, bool automatic, bool absolute) {
+// Why a run found no edges, or almost none (fewer than one pixel in a
+// thousand), and what to try: lines for standard error.  `high` < 0: single
+// threshold.
+std::vector<std::string> explain_few_edges(long found, FloatImage smoothed, float low, float high, bool automatic,
+                                           bool absolute) {
     const double pixels = static_cast<double>(imPixelCount(smoothed));
-    if (found >= 1 && found >= 0.001 * pixels) return;
+    if (found >= 1 && found >= 0.001 * pixels) return {};
     FloatImage magnitude = nullptr;
     double strongest = 0.0;
     if (gradientMagSqrd(smoothed, &magnitude) == 0) {
@@ -240,27 +472,27 @@ void explain_few_edges(long found, FloatImage smoothed, float low, float high, b
     }
     strongest = std::sqrt(strongest) / 2.0;
     const float bar = high >= 0.0f ? std::max(low, high) : low;
-    std::string what = found == 0 ? std::string("no edge pixels found")
-                                   : "only " + std::to_string(found) + " edge pixels found";
-    std::fprintf(stderr, "%s: %s: the strongest gradient of the smoothed image is %.4g, the %s threshold %.4g\n",
-                 program, what.c_str(), strongest, high >= 0.0f ? "high" : "single", bar);
+    const std::string what =
+        found == 0 ? std::string("no edge pixels found") : "only " + std::to_string(found) + " edge pixels found";
+    char line[320];
+    std::vector<std::string> lines;
+    std::snprintf(line, sizeof line, "%s: the strongest gradient of the smoothed image is %.4g, the %s threshold %.4g",
+                  what.c_str(), strongest, high >= 0.0f ? "high" : "single", bar);
+    lines.push_back(line);
     if (strongest < 1e-6)
-        std::fprintf(stderr, "%s: the image is flat: it has no edges to find\n", program);
+        std::snprintf(line, sizeof line, "the image is flat: it has no edges to find");
     else if (automatic)
-        std::fprintf(stderr, "%s: try a smaller -s, or thresholds of your own: -a -t %.3g %.3g\n", program,
-                     0.25 * strongest, 0.5 * strongest);
+        std::snprintf(line, sizeof line, "try a smaller -s, or thresholds of your own: -a -t %.3g %.3g",
+                      0.25 * strongest, 0.5 * strongest);
     else if (absolute)
-        std::fprintf(stderr, "%s: try lower -a -t values (gradient units), e.g. -a -t %.3g %.3g, or a smaller -s\n",
-                     program, 0.25 * strongest, 0.5 * strongest);
+        std::snprintf(line, sizeof line, "try lower -a -t values (gradient units), e.g. -a -t %.3g %.3g, or a smaller -s",
+                      0.25 * strongest, 0.5 * strongest);
     else
-        std::fprintf(stderr, "%s: try a lower -t, a smaller -s, the default thresholds (no -t), or -a -t %.3g %.3g\n",
-                     program, 0.25 * strongest, 0.5 * strongest);
+        std::snprintf(line, sizeof line, "try a lower -t, a smaller -s, the default thresholds (no -t), or -a -t %.3g %.3g",
+                      0.25 * strongest, 0.5 * strongest);
+    lines.push_back(line);
+    return lines;
 }
-
-// The outputs of this run, published together when all are written; files of
-// a failed or interrupted run never replace those of the last good one.
-OutputSet *outputs = nullptr;
-std::string output_dir;
 
 // A library failure text without the routine name in front.
 std::string reason() {
@@ -307,39 +539,115 @@ void remove_old_temporaries(const std::string &dir) {
     }
 }
 
-// Creates the output directory and starts the set of outputs in it.
-void begin_outputs(const std::string &dir) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) fail("cannot create the output directory '" + dir + "': " + error.message());
-    remove_old_temporaries(dir);
-    // Temporaries go on every way out: failure (exit), SIGINT, SIGTERM, SIGHUP.
-    std::atexit([] { outsetRemoveTemporaries(); });
-    outsetCatchSignals();
-    outputs = outsetBegin(dir.c_str(), "greyedges");
-    if (!outputs) fail("cannot write into '" + dir + "': " + reason());
-    output_dir = dir;
+// The outputs of one image, published together when all are written; files
+// of a failed or interrupted run never replace those of the last good one.
+// At most OUTPUT_SET_MAX_OPEN sets may be open at once in the process.
+std::counting_semaphore<OUTPUT_SET_MAX_OPEN> open_sets(OUTPUT_SET_MAX_OPEN);
+
+class Outputs {
+public:
+    explicit Outputs(const std::string &dir) : dir_(dir) {
+        std::error_code error;
+        fs::create_directories(dir, error);
+        if (error) fail("cannot create the output directory '" + dir + "': " + error.message());
+        remove_old_temporaries(dir);
+        open_sets.acquire();
+        set_ = outsetBegin(dir.c_str(), "greyedges");
+        if (!set_) {
+            open_sets.release();
+            fail("cannot write into '" + dir + "': " + reason());
+        }
+    }
+    ~Outputs() {
+        if (set_) {
+            outsetAbort(set_);
+            open_sets.release();
+        }
+    }
+    Outputs(const Outputs &) = delete;
+    Outputs &operator=(const Outputs &) = delete;
+
+    FILE *add(const char *name) {
+        FILE *file = outsetAdd(set_, name);
+        if (!file) fail("cannot write '" + dir_ + "/" + name + "': " + reason());
+        names_.push_back(dir_ + "/" + name);
+        return file;
+    }
+    void text(const char *name, const std::string &text) {
+        if (std::fwrite(text.data(), 1, text.size(), add(name)) != text.size())
+            fail("cannot write '" + dir_ + "/" + name + "': " + std::strerror(errno));
+    }
+    void image(const void *image, const char *name, const std::string &comment) {
+        if (imSaveFormatF(image, add(name), IMAGE_FILE_NETPBM, comment.c_str()) != 0)
+            fail("cannot write '" + dir_ + "/" + name + "': " + std::strerror(errno));
+    }
+    // Publishes the set; the names of the files written.
+    std::vector<std::string> commit() {
+        OutputSet *set = set_;
+        set_ = nullptr;
+        const int status = outsetCommit(set);
+        open_sets.release();
+        if (status != 0) fail(reason());
+        return names_;
+    }
+
+private:
+    std::string dir_;
+    OutputSet *set_ = nullptr;
+    std::vector<std::string> names_;
+};
+
+// The picture as PNG bytes, compressed for speed rather than size (zlib
+// level 1, run-length strategy, the "sub" filter): an overlay of a photo of
+// tens of megapixels takes a fraction of the time of the default level.
+struct PngBuffer {
+    std::vector<unsigned char> *bytes;
+};
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+    auto *buffer = static_cast<PngBuffer *>(png_get_io_ptr(png));
+    try {
+        buffer->bytes->insert(buffer->bytes->end(), data, data + length);
+    } catch (...) {
+        png_error(png, "out of memory");
+    }
+}
+void png_no_flush(png_structp) {}
+void png_quiet_warning(png_structp, png_const_charp) {}
+
+// 0, or -1 (the bytes are then incomplete).  Plain C types only between
+// setjmp and longjmp.
+int encode_png(const uint8_t *pixels, int width, int height, std::vector<unsigned char> *bytes) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet_warning);
+    if (!png) return -1;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return -1;
+    }
+    PngBuffer buffer{bytes};
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return -1;
+    }
+    png_set_write_fn(png, &buffer, png_append, png_no_flush);
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y)
+        png_write_row(png, const_cast<png_bytep>(pixels + static_cast<size_t>(y) * width));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return 0;
 }
 
-FILE *add_output(const char *name) {
-    FILE *file = outsetAdd(outputs, name);
-    if (!file) fail("cannot write '" + output_dir + "/" + name + "': " + reason());
-    return file;
-}
-
-void write_text_file(const char *name, const std::string &text) {
-    if (std::fwrite(text.data(), 1, text.size(), add_output(name)) != text.size())
-        fail("cannot write '" + output_dir + "/" + name + "': " + std::strerror(errno));
-}
-
-void write_image(const void *image, const char *name, const std::string &comment) {
-    if (imSaveFormatF(image, add_output(name), IMAGE_FILE_NETPBM, comment.c_str()) != 0)
-        fail("cannot write '" + output_dir + "/" + name + "': " + std::strerror(errno));
-}
-
-void publish_outputs() {
-    if (outsetCommit(outputs) != 0) fail(reason());
-    outputs = nullptr;
+std::vector<unsigned char> png_bytes(GrayImage grey) {
+    std::vector<unsigned char> bytes;
+    if (encode_png(static_cast<const uint8_t *>(imPixels(grey)), grey->header->width, grey->header->height, &bytes) != 0)
+        fail("cannot encode the overlay image");
+    return bytes;
 }
 
 std::string base64(const std::vector<unsigned char> &bytes) {
@@ -356,19 +664,6 @@ std::string base64(const std::vector<unsigned char> &bytes) {
         out += i + 2 < bytes.size() ? digits[v & 63] : '=';
     }
     return out;
-}
-
-std::vector<unsigned char> png_bytes(GrayImage grey) {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *memory = open_memstream(&buffer, &size);
-    if (!memory) fail("out of memory");
-    int status = imSaveFormatF(grey, memory, IMAGE_FILE_PNG, nullptr);
-    std::fclose(memory);
-    std::vector<unsigned char> bytes(buffer, buffer + size);
-    std::free(buffer);
-    if (status != 0) fail("cannot encode the overlay image");
-    return bytes;
 }
 
 // Length of the character at text[i] when XML 1.0 allows it and it is no
@@ -448,181 +743,503 @@ LongImage capped_distance(BinaryImage edges) {
     return map;
 }
 
-void show(GrayImage grey, const Segment *segs, int count) {
-    if (!xOpenDisplay()) {
-        std::fprintf(stderr, "%s: -show: no X display could be opened\n", program);
-        return;
-    }
-    xAllocateGreyColorMap();
-    ScreenWindow window = xShowImage(grey, "greyedges", 0, 0);
-    ScreenColor red = xAllocateNamedColor("red");
-    ScreenPen pen = xMakePen(fg: red.pixel, width: 1);
-    ImageHeader *h = grey->header;
-    for (int i = 0; i < count; ++i)
-        xDrawLine(window, pen, segs[i].x0 - h->xbase, segs[i].y0 - h->ybase, segs[i].x1 - h->xbase,
-                  segs[i].y1 - h->ybase);
-    xFlushDisplay();
-    std::fprintf(stderr, "%s: click in the window to close it\n", program);
-    while (!xGetButton(window)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    xFreePen(pen);
-    xKillWindow(window);
-    xCloseDisplay();
-}
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (cl_init(argc, argv, nullptr, options, restrictions, usage, CL_GROUP_NONE)) return 2;
-
-    const bool quiet = cl_opt("q.uiet");
-    const std::string input = cl_arg(nullptr, 1) ? cl_arg(nullptr, 1) : default_image();
-    const std::string outdir = cl_arg("o.utput", 1) ? cl_arg("o.utput", 1) : "out";
-    const std::string method = cl_arg("m.ethod", 1) ? cl_arg("m.ethod", 1) : "gauss";
-    const float sigma = static_cast<float>(number_option("s.igma", 1, 2.0));
-    const bool absolute = cl_opt("a.bsolute");
-    const bool hysteresis = cl_numarg("t.hresholds") != 1;
-    const float low = static_cast<float>(number_option("t.hresholds", 1, 10.0));
-    const float high = hysteresis ? static_cast<float>(number_option("t.hresholds", 2, 20.0)) : -1.0f;
-    const float tolerance = static_cast<float>(number_option("tol.erance", 1, 2.0));
-    const float min_length = static_cast<float>(number_option("l.ength", 1, 5.0));
-    const long depth = static_cast<long>(number_option("b.and", 1, 2));
-
-    if (!(sigma >= 0.0f && sigma <= 50.0f)) fail("sigma must lie between 0 and 50");
-    if (method == "box" && !(sigma >= 0.62f)) fail("the box method needs a sigma of 0.62 to 50");
-    if (!(low >= 0.0f) || (hysteresis && !(high >= 0.0f))) fail("thresholds must not be negative");
-    if (depth < 0 || depth > 1000) fail("the band depth must lie between 0 and 1000");
-
-    std::vector<Stage> stages;
+// Finds the edges and segments of one image and writes its outputs.  Throws
+// Failure (or std::bad_alloc) when the image cannot be read or a step fails;
+// nothing is published then.
+void process(const Input &input, const Settings &s, Result &r) {
     auto clock = Clock::now();
-    auto lap = [&](const char *name) {
+    auto lap = [&](const char *name, const char *next) {
         auto now = Clock::now();
-        stages.push_back({name, std::chrono::duration<double, std::milli>(now - clock).count()});
+        r.stages.push_back({name, std::chrono::duration<double, std::milli>(now - clock).count()});
         clock = now;
+        if (next) progress.stage(next);
     };
 
+    progress.stage("reading");
     std::string comments;
     Range range{};
-    OwnedImage<FloatImage> image(load_float(input, comments, &range));
+    OwnedImage<FloatImage> image(load_float(input.path, comments, &range));
     OwnedImage<GrayImage> grey(to_grey(image.get(), range));
     const int width = image->header->width, height = image->header->height;
-    lap("load");
+    r.width = width;
+    r.height = height;
+    lap("load", "smoothing");
 
     // Smoothing.
-    greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(method == "box" ? 0.0f : sigma, 4.0f));
+    greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(s.method == "box" ? 0.0f : s.sigma, 4.0f));
     if (!mask) fail("out of memory");
     const int half = vecGetLength(mask.get()) - 1;
     if (2 * half >= std::min(width, height))
-        fail("sigma " + std::to_string(sigma) + " is too large for a " + std::to_string(width) + " x " +
-             std::to_string(height) + " image with the " + method + " method");
-    float achieved = sigma;
-    OwnedImage<FloatImage> smoothed(smooth_with(method, image.get(), sigma, mask.get(), &achieved));
+        fail("sigma " + std::to_string(s.sigma) + " is too large for a " + std::to_string(width) + " x " +
+             std::to_string(height) + " image with the " + s.method + " method");
+    OwnedImage<FloatImage> smoothed;
+    greyedges::Defaults rule{};
+    bool rule_made = true;
+    {
+        // The box passes report their achieved sigma in a process-wide variable.
+        std::unique_lock<std::mutex> lock(shared_state, std::defer_lock);
+        if (s.method == "box") lock.lock();
+        smoothed.reset(smooth_with(s.method, image.get(), s.sigma, mask.get(), &r.achieved));
+        if (smoothed && s.automatic)
+            rule_made = greyedges::default_thresholds(s.method, image.get(), s.sigma, mask.get(),
+                                                      range.white - range.black, &rule);
+    }
     if (!smoothed)
-        fail("smoothing failed (sigma " + std::to_string(sigma) + ", method " + method + "): " + greyLastError());
-    lap("smooth");
+        fail("smoothing failed (sigma " + std::to_string(s.sigma) + ", method " + s.method + "): " + greyLastError());
+    if (!rule_made) fail("out of memory");
+    lap("smooth", "edges");
 
     // Edges.  Thresholds are compared with the gradient magnitude of the smoothed image, in
     // grey levels per pixel: half the 2 x 2 operator's difference sums.
-    const bool automatic = !cl_opt("t.hresholds");
-    double noise = 0.0, gradient_noise = 0.0;
-    float low_gradient = low, high_gradient = high;
+    r.low_gradient = s.low;
+    r.high_gradient = s.high;
     OwnedImage<BinaryImage> edges;
-    if (automatic) {
+    if (s.automatic) {
         // Noise measured on the input, floored at half a grey level of the image's range (a
         // clean image still has its quantisation), and carried through the smoothing.
-        greyedges::Defaults rule;
-        if (!greyedges::default_thresholds(method, image.get(), sigma, mask.get(), range.white - range.black, &rule))
-            fail("out of memory");
-        noise = rule.noise;
-        gradient_noise = rule.gradient_noise;
-        low_gradient = rule.low;
-        high_gradient = rule.high;
-        edges.reset(cannyEdges(smoothed.get(), low_gradient, high_gradient));
-    } else if (absolute) {
-        edges.reset(cannyEdges(smoothed.get(), low, high));
+        r.noise = rule.noise;
+        r.gradient_noise = rule.gradient_noise;
+        r.low_gradient = rule.low;
+        r.high_gradient = rule.high;
+        edges.reset(cannyEdges(smoothed.get(), r.low_gradient, r.high_gradient));
+    } else if (s.absolute) {
+        edges.reset(cannyEdges(smoothed.get(), s.low, s.high));
     } else {
-        edges.reset(cannyEdges(smoothed.get(), low, high, relative: 1));
+        edges.reset(cannyEdges(smoothed.get(), s.low, s.high, .relative = 1));
         // t N is compared with the squared operator output, four times the squared gradient.
-        low_gradient = low * std::sqrt(CannyNoiseEstimate) / 2.0f;
-        high_gradient = hysteresis ? high * std::sqrt(CannyNoiseEstimate) / 2.0f : -1.0f;
+        r.canny_noise = CannyNoiseEstimate;
+        r.low_gradient = s.low * std::sqrt(CannyNoiseEstimate) / 2.0f;
+        r.high_gradient = s.hysteresis ? s.high * std::sqrt(CannyNoiseEstimate) / 2.0f : -1.0f;
     }
     if (!edges) fail("edge detection failed");
-    lap("canny");
+    lap("canny", "segments");
     const signed char *marks = static_cast<signed char *>(imPixels(edges.get()));
-    long edge_pixels = 0;
-    for (size_t i = 0; i < imPixelCount(edges.get()); ++i) edge_pixels += marks[i] != 0;
-    explain_few_edges(edge_pixels, smoothed.get(), low_gradient, high_gradient, automatic, absolute);
+    for (size_t i = 0; i < imPixelCount(edges.get()); ++i) r.edge_pixels += marks[i] != 0;
+    r.notes = explain_few_edges(r.edge_pixels, smoothed.get(), r.low_gradient, r.high_gradient, s.automatic,
+                                s.absolute);
+    smoothed.reset();
 
     // Segments: the tracer consumes its image, so it gets a copy.
     OwnedImage<BinaryImage> traced(static_cast<BinaryImage>(
         im_Crop_Into_(edges.get(), edges->header, nullptr, 0, 0, 0, 0, width, height)));
     if (!traced) fail("out of memory");
-    greylib::OwnedVector<SegmentVector> segments(splitAndMerge(traced.get(), tolerance, min_length));
+    greylib::OwnedVector<SegmentVector> segments(splitAndMerge(traced.get(), s.tolerance, s.min_length));
     if (!segments) fail("segment fitting failed");
-    const int nsegs = vecGetLength(segments.get());
+    traced.reset();
+    r.segments = vecGetLength(segments.get());
     const Segment *segs = segments->data;
-    lap("segments");
-    greylib::OwnedVector<EdgeIntensityVector> sides(getEdgeIntensities(grey.get(), segments.get(), depth));
+    lap("segments", "grey levels");
+    greylib::OwnedVector<EdgeIntensityVector> sides(getEdgeIntensities(grey.get(), segments.get(), s.depth));
     if (!sides) fail("out of memory");
     const EdgeIntensity *means = sides->data;
-    lap("intensities");
+    lap("intensities", "writing");
 
     // Outputs.
-    begin_outputs(outdir);
-    DynStr base = nullptr;
-    strInit_(&base, comments.c_str());
-    DynStr entry = strNewComment(argc, argv, nullptr, base, nullptr);
-    const std::string comment = strGet(entry);
-    strFree(entry);
-    strFree(base);
-
-    write_image(edges.get(), "edges.pbm", comment);
-    std::string table = "# x0 y0 x1 y1 left right\n";
-    for (int i = 0; i < nsegs; ++i) {
-        char line[96];
-        std::snprintf(line, sizeof line, "%d %d %d %d %u %u\n", segs[i].x0, segs[i].y0, segs[i].x1, segs[i].y1,
-                      means[i].left, means[i].right);
-        table += line;
+    Outputs outputs(input.folder);
+    std::string comment;
+    {
+        std::lock_guard<std::mutex> lock(shared_state);
+        DynStr base = nullptr;
+        strInit_(&base, comments.c_str());
+        DynStr entry = strNewComment(s.argc, s.argv, nullptr, base, nullptr);
+        strFree(base);
+        if (!entry) fail("out of memory");
+        comment = strGet(entry);
+        strFree(entry);
     }
-    write_text_file("segments.txt", table);
-    write_text_file("overlay.svg", overlay_svg(grey.get(), segs, nsegs, comment));
-    if (cl_opt("d.istance")) {
-        OwnedImage<LongImage> distance(capped_distance(edges.get()));
-        write_image(distance.get(), "distance.pgm", comment);
-    }
-    publish_outputs();
-    lap("write");
-
-    if (!quiet) {
-        std::printf("%s: %d x %d\n", input.c_str(), width, height);
-        std::printf("smoothing:   %s, sigma %.3g (achieved %.4g)\n", method.c_str(), sigma, achieved);
-        if (automatic)
-            std::printf("noise:       %.4g grey levels in the input; %.4g in the gradient after smoothing\n", noise,
-                        gradient_noise);
-        else if (!absolute && hysteresis)
-            std::printf("noise:       N = %.4g (squared 2 x 2 difference sums); thresholds %.4g N and %.4g N\n",
-                        CannyNoiseEstimate, low, high);
-        else if (!absolute)
-            std::printf("noise:       N = %.4g (squared 2 x 2 difference sums); threshold %.4g N (single)\n",
-                        CannyNoiseEstimate, low);
-        if (hysteresis && automatic)
-            std::printf("thresholds:  gradient %.4g and %.4g (%g and %g times its noise)\n", low_gradient,
-                        high_gradient, kDefaultLow, kDefaultHigh);
-        else if (hysteresis)
-            std::printf("thresholds:  gradient %.4g and %.4g\n", low_gradient, high_gradient);
-        else
-            std::printf("threshold:   gradient %.4g (single)\n", low_gradient);
-        std::printf("edges:       %ld pixels (%.2f%%)\n", edge_pixels, 100.0 * edge_pixels / (double(width) * height));
-        std::printf("segments:    %d (tolerance %.3g, shortest %.3g)\n", nsegs, tolerance, min_length);
-        std::string times;
-        for (const Stage &stage : stages) {
-            char part[64];
-            std::snprintf(part, sizeof part, "%s%s %.1f ms", times.empty() ? "" : ", ", stage.name, stage.ms);
-            times += part;
+    if (s.write_edges) outputs.image(edges.get(), "edges.pbm", comment);
+    if (s.write_segments) {
+        std::string table = "# x0 y0 x1 y1 left right\n";
+        for (int i = 0; i < r.segments; ++i) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%d %d %d %d %u %u\n", segs[i].x0, segs[i].y0, segs[i].x1, segs[i].y1,
+                          means[i].left, means[i].right);
+            table += line;
         }
-        std::printf("time:        %s\n", times.c_str());
-        std::printf("outputs:     %s: edges.pbm, segments.txt, overlay.svg%s\n", outdir.c_str(),
-                    cl_opt("d.istance") ? ", distance.pgm" : "");
+        outputs.text("segments.txt", table);
     }
-    if (cl_opt("show")) show(grey.get(), segs, nsegs);
+    if (s.write_overlay) outputs.text("overlay.svg", overlay_svg(grey.get(), segs, r.segments, comment));
+    if (s.write_distance) {
+        OwnedImage<LongImage> distance(capped_distance(edges.get()));
+        outputs.image(distance.get(), "distance.pgm", comment);
+    }
+    r.files = outputs.commit();
+    lap("write", nullptr);
+    if (s.keep_picture) {
+        r.grey = std::move(grey);
+        r.segs = std::move(segments);
+    }
+}
+
+// Runs one image, turning its failure into the result's error text.
+Result run_one(const Input &input, const Settings &settings) {
+    Result r;
+    r.path = input.path;
+    r.folder = input.folder;
+    try {
+        process(input, settings, r);
+        r.ok = true;
+    } catch (const Failure &failure) {
+        r.error = failure.message;
+    } catch (const std::bad_alloc &) {
+        r.error = "out of memory";
+    }
+    return r;
+}
+
+// The summary of one image, as printed on standard output for a single image.
+std::string summary(const Result &r, const Settings &s, const std::string &shown_path) {
+    std::string out;
+    char line[400];
+    auto add = [&](int) { out += line; };
+    add(std::snprintf(line, sizeof line, "%s: %d x %d\n", shown_path.c_str(), r.width, r.height));
+    add(std::snprintf(line, sizeof line, "smoothing:   %s, sigma %.3g (achieved %.4g)\n", s.method.c_str(), s.sigma,
+                      r.achieved));
+    if (s.automatic)
+        add(std::snprintf(line, sizeof line,
+                          "noise:       %.4g grey levels in the input; %.4g in the gradient after smoothing\n", r.noise,
+                          r.gradient_noise));
+    else if (!s.absolute && s.hysteresis)
+        add(std::snprintf(line, sizeof line,
+                          "noise:       N = %.4g (squared 2 x 2 difference sums); thresholds %.4g N and %.4g N\n",
+                          r.canny_noise, s.low, s.high));
+    else if (!s.absolute)
+        add(std::snprintf(line, sizeof line,
+                          "noise:       N = %.4g (squared 2 x 2 difference sums); threshold %.4g N (single)\n",
+                          r.canny_noise, s.low));
+    if (s.hysteresis && s.automatic)
+        add(std::snprintf(line, sizeof line, "thresholds:  gradient %.4g and %.4g (%g and %g times its noise)\n",
+                          r.low_gradient, r.high_gradient, kDefaultLow, kDefaultHigh));
+    else if (s.hysteresis)
+        add(std::snprintf(line, sizeof line, "thresholds:  gradient %.4g and %.4g\n", r.low_gradient, r.high_gradient));
+    else
+        add(std::snprintf(line, sizeof line, "threshold:   gradient %.4g (single)\n", r.low_gradient));
+    add(std::snprintf(line, sizeof line, "edges:       %ld pixels (%.2f%%)\n", r.edge_pixels,
+                      100.0 * r.edge_pixels / (double(r.width) * r.height)));
+    add(std::snprintf(line, sizeof line, "segments:    %d (tolerance %.3g, shortest %.3g)\n", r.segments, s.tolerance,
+                      s.min_length));
+    std::string times;
+    for (const Stage &stage : r.stages) {
+        char part[64];
+        std::snprintf(part, sizeof part, "%s%s %.1f ms", times.empty() ? "" : ", ", stage.name, stage.ms);
+        times += part;
+    }
+    out += "time:        " + times + "\n";
+    std::string names;
+    for (const std::string &file : r.files) names += (names.empty() ? "" : ", ") + fs::path(file).filename().string();
+    out += "outputs:     " + r.folder + ": " + names + "\n";
+    return out;
+}
+
+// One JSON object for one image (see the top of this file).
+nlohmann::ordered_json json_result(const Result &r, const Settings &s) {
+    using json = nlohmann::ordered_json;
+    json j;
+    j["path"] = r.path;
+    j["output"] = r.folder;
+    j["error"] = r.ok ? json(nullptr) : json(r.error);
+    if (!r.ok) return j;
+    j["width"] = r.width;
+    j["height"] = r.height;
+    j["method"] = s.method;
+    j["sigma"] = s.sigma_asked;
+    j["sigma_achieved"] = r.achieved;
+    if (s.automatic)
+        j["noise"] = {{"input", r.noise}, {"gradient", r.gradient_noise}};
+    else if (!s.absolute)
+        j["noise"] = {{"canny_estimate", r.canny_noise}};
+    else
+        j["noise"] = nullptr;
+    j["thresholds"] = {{"low", r.low_gradient}, {"high", r.high_gradient >= 0.0f ? json(r.high_gradient) : json(nullptr)}};
+    j["edge_pixels"] = r.edge_pixels;
+    j["segments"] = r.segments;
+    json times = json::object();
+    for (const Stage &stage : r.stages) times[stage.name] = stage.ms;
+    j["times_ms"] = times;
+    j["files"] = r.files;
+    return j;
+}
+
+// Shows the image with its segments in a view until a key, a click or the
+// window manager's close request.
+void show(GrayImage grey, SegmentVector segments) {
+    if (!xOpenDisplay()) {
+        progress.say(std::string(program) + ": -show: no X display could be opened\n");
+        return;
+    }
+    xAllocateGreyColorMap();
+    ScreenView *view = xViewOpen(grey, "greyedges", 0, 0);
+    if (!view) {
+        progress.say(std::string(program) + ": -show: the window could not be opened\n");
+        xCloseDisplay();
+        return;
+    }
+    ScreenColor red = xAllocateNamedColor("red");
+    ScreenPen pen = xMakePen(.fg = red.pixel ? red.pixel : GrayMap[255], .width = 1);
+    const Segment *segs = segments->data;
+    for (int i = 0; i < vecGetLength(segments); ++i)
+        xViewLine(view, pen, segs[i].x0, segs[i].y0, segs[i].x1, segs[i].y1);
+    progress.say(std::string(program) + ": press a key or click in the window to close it\n");
+    xViewWait(view, -1);
+    xViewClose(view);
+    xFreePen(pen);
+    xCloseDisplay();
+}
+
+bool is_image_name(const fs::path &path) {
+    static const std::set<std::string> kinds = {".pgm", ".ppm", ".pbm", ".pfm", ".pnm",
+                                                ".png", ".jpg", ".jpeg", ".tif", ".tiff"};
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return kinds.count(ext) != 0;
+}
+
+// The image files of a folder, in name order; hidden files and folders are skipped.
+std::vector<std::string> folder_images(const std::string &folder, bool recursive, std::string *error) {
+    std::vector<std::string> found;
+    std::error_code code;
+    auto take = [&](const fs::directory_entry &entry) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name[0] == '.') return;
+        std::error_code ignored;
+        if (entry.is_regular_file(ignored) && is_image_name(entry.path())) found.push_back(entry.path().string());
+    };
+    if (recursive) {
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, code), end;
+        for (; !code && it != end; it.increment(code)) {
+            if (it->path().filename().string().rfind('.', 0) == 0) {
+                if (it->is_directory(code)) it.disable_recursion_pending();
+                continue;
+            }
+            take(*it);
+        }
+    } else {
+        fs::directory_iterator it(folder, code), end;
+        for (; !code && it != end; it.increment(code)) take(*it);
+    }
+    if (code) *error = "cannot read the folder '" + folder + "': " + code.message();
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The folder name for an image among many: its file name without the extension.
+std::string folder_name(const std::string &path) {
+    if (path == "-") return "stdin";
+    std::string stem = fs::path(path).stem().string();
+    return stem.empty() || stem == "." || stem == ".." ? "image" : stem;
+}
+
+int run_show(Result &r) {
+    std::fflush(stdout);
+    show(r.grey.get(), r.segs.get());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Conventions the option module does not know: --help, -h, --version, --json,
+    // "-" (standard input) and "--" (the end of the options).
+    static const char stdin_word[] = "\x01-";
+    std::vector<char *> words{argv[0]};
+    std::vector<std::string> late;  // inputs after "--"
+    bool ended = false;
+    int stdin_count = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (ended) {
+            late.push_back(word);
+            stdin_count += word == "-";
+        } else if (word == "--") {
+            ended = true;
+        } else if (word == "--help" || word == "-h") {
+            std::fputs(help_text, stdout);
+            return 0;
+        } else if (word == "--version") {
+            std::printf("%s (greylib) %s\n", program, GREYLIB_VERSION);
+            return 0;
+        } else if (word == "--json") {
+            words.push_back(const_cast<char *>("-json"));
+        } else if (word == "-") {
+            words.push_back(const_cast<char *>(stdin_word));
+            ++stdin_count;
+        } else {
+            words.push_back(argv[i]);
+        }
+    }
+    cl_explain(static_cast<int>(std::size(restriction_sentences)), restriction_sentences);
+    if (cl_init(static_cast<int>(words.size()), words.data(), nullptr, options, restrictions, "", CL_GROUP_NONE))
+        refuse(cl_reason());
+    if (stdin_count > 1) refuse("- given " + std::to_string(stdin_count) + " times: standard input can be read once");
+
+    // Values: refused with their reason when the program cannot honour them.
+    Settings s;
+    auto number = [](const char *name, int n, double fallback) {
+        const char *text = cl_arg(name, n);
+        return text ? std::strtod(text, nullptr) : fallback;
+    };
+    auto bad_value = [](const char *name, int n, const char *option, const std::string &why) {
+        refuse(std::string("invalid value ") + cl_arg(name, n) + " for " + option + ": " + why);
+    };
+    s.quiet = cl_opt("q.uiet");
+    s.json = cl_opt("json");
+    s.show = cl_opt("show");
+    if (cl_arg("m.ethod", 1)) s.method = cl_arg("m.ethod", 1);
+    const double sigma = number("s.igma", 1, 2.0);
+    if (!(sigma >= 0.0 && sigma <= 50.0)) bad_value("s.igma", 1, "-sigma", "must lie between 0 and 50");
+    if (s.method == "box" && !(sigma >= 0.62)) bad_value("s.igma", 1, "-sigma", "the box method needs 0.62 to 50");
+    s.sigma = static_cast<float>(sigma);
+    s.sigma_asked = sigma;
+    s.automatic = !cl_opt("t.hresholds");
+    s.absolute = cl_opt("a.bsolute");
+    s.hysteresis = cl_numarg("t.hresholds") != 1;
+    for (int n = 1; n <= std::max(cl_numarg("t.hresholds"), 0); ++n) {
+        const double t = number("t.hresholds", n, 0.0);
+        if (!(t >= 0.0 && t <= FLT_MAX)) bad_value("t.hresholds", n, "-thresholds", "must be a finite number, 0 or more");
+    }
+    s.low = static_cast<float>(number("t.hresholds", 1, 10.0));
+    s.high = s.hysteresis ? static_cast<float>(number("t.hresholds", 2, 20.0)) : -1.0f;
+    // The segment fitter works with distances and lengths of at least one pixel.
+    const double tolerance = number("tol.erance", 1, 2.0), min_length = number("l.ength", 1, 5.0);
+    if (!(tolerance >= 1.0 && tolerance <= FLT_MAX)) bad_value("tol.erance", 1, "-tolerance", "must be at least 1 (pixel)");
+    if (!(min_length >= 1.0 && min_length <= FLT_MAX)) bad_value("l.ength", 1, "-length", "must be at least 1 (pixel)");
+    s.tolerance = static_cast<float>(tolerance);
+    s.min_length = static_cast<float>(min_length);
+    s.depth = cl_arg("b.and", 1) ? std::strtol(cl_arg("b.and", 1), nullptr, 10) : 2;
+    if (s.depth < 0 || s.depth > 1000) bad_value("b.and", 1, "-band", "must lie between 0 and 1000");
+    long jobs = cl_arg("j.obs", 1) ? std::strtol(cl_arg("j.obs", 1), nullptr, 10)
+                                   : static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+    if (jobs < 1 || jobs > 1024) bad_value("j.obs", 1, "-jobs", "must lie between 1 and 1024");
+    if (const char *list = cl_arg("w.rite", 1)) {
+        const std::string chosen = std::string(",") + list + ",";
+        s.write_edges = chosen.find(",edges,") != std::string::npos;
+        s.write_segments = chosen.find(",segments,") != std::string::npos;
+        s.write_overlay = chosen.find(",overlay,") != std::string::npos;
+        s.write_distance = chosen.find(",distance,") != std::string::npos;
+    }
+    if (cl_opt("d.istance")) s.write_distance = true;
+    s.argc = argc;
+    s.argv = argv;
+    std::string outdir = cl_arg("o.utput", 1) ? cl_arg("o.utput", 1) : "out";
+    if (outdir == stdin_word) outdir = "-";
+
+    // Inputs: the words in order, "-" for standard input, folders opened.
+    std::vector<std::string> words_given;
+    for (int i = 1; i <= cl_numarg(nullptr); ++i)
+        words_given.push_back(std::string(cl_arg(nullptr, i)) == stdin_word ? "-" : cl_arg(nullptr, i));
+    words_given.insert(words_given.end(), late.begin(), late.end());
+    if (words_given.empty()) {
+        try {
+            words_given.push_back(default_image());
+        } catch (const Failure &failure) {
+            std::fprintf(stderr, "%s: %s\n", program, failure.message.c_str());
+            return 1;
+        }
+    }
+    std::vector<std::string> paths;
+    std::vector<Result> early;  // folders that cannot be read or hold no images
+    bool many = words_given.size() > 1;
+    std::error_code code;
+    for (const std::string &word : words_given) {
+        if (word != "-" && fs::is_directory(word, code)) {
+            many = true;
+            std::string error;
+            std::vector<std::string> found = folder_images(word, cl_opt("r.ecursive"), &error);
+            if (error.empty() && found.empty()) error = "'" + word + "' holds no image files";
+            if (!error.empty()) {
+                Result r;
+                r.path = word;
+                r.error = error;
+                early.push_back(std::move(r));
+            }
+            paths.insert(paths.end(), found.begin(), found.end());
+        } else {
+            paths.push_back(word);
+        }
+    }
+    if (s.show && (many || paths.size() != 1)) refuse("-show shows a single image: give one image file");
+    s.keep_picture = s.show;
+
+    std::vector<Input> inputs;
+    std::set<std::string> taken;
+    for (const std::string &path : paths) {
+        std::string folder = outdir;
+        if (many) {
+            const std::string name = folder_name(path);
+            std::string unique = name;
+            for (int n = 2; taken.count(unique); ++n) unique = name + "-" + std::to_string(n);
+            taken.insert(unique);
+            folder = (fs::path(outdir) / unique).string();
+        }
+        inputs.push_back({path, folder});
+    }
+
+    // Temporaries go on every way out: failure (exit), SIGINT, SIGTERM, SIGHUP.
+    std::atexit([] { outsetRemoveTemporaries(); });
+    outsetCatchSignals();
+
+    const auto begun = Clock::now();
+    progress.start(inputs.size() + early.size(), !s.quiet && isatty(STDERR_FILENO));
+    std::mutex report;
+    size_t failed = 0, done = 0;
+    auto shown = [](const std::string &path) { return path == "-" ? std::string("standard input") : path; };
+    // Reports one image as soon as it is finished.
+    auto finish = [&](const Result &r) {
+        std::lock_guard<std::mutex> lock(report);
+        std::string errors;
+        const std::string prefix = std::string(program) + ": " + (many ? shown(r.path) + ": " : "");
+        for (const std::string &note : r.notes) errors += prefix + note + "\n";
+        if (!r.ok) {
+            ++failed;
+            const bool named = r.error.find(r.path) != std::string::npos || (r.path == "-" && r.error.find("standard input") != std::string::npos);
+            errors += std::string(program) + ": " + (many && !named ? shown(r.path) + ": " : "") + r.error + "\n";
+        } else {
+            ++done;
+        }
+        if (!errors.empty()) progress.say(errors);
+        if (s.json) {
+            const std::string line = json_result(r, s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+            progress.print(stdout, line);
+        } else if (!s.quiet && r.ok) {
+            std::string text;
+            if (many) {
+                char line[160];
+                std::snprintf(line, sizeof line, ": %d x %d, %ld edge pixels, %d segments -> ", r.width, r.height,
+                              r.edge_pixels, r.segments);
+                text = shown(r.path) + line + r.folder + "\n";
+            } else {
+                text = summary(r, s, shown(r.path));
+            }
+            progress.print(stdout, text);
+        }
+        progress.image_done();
+    };
+    for (const Result &r : early) finish(r);
+
+    int status = 0;
+    if (inputs.size() == 1) {
+        Result r = run_one(inputs[0], s);
+        progress.finish();
+        finish(r);
+        if (r.ok && s.show) status = run_show(r);
+    } else {
+        std::atomic<size_t> next{0};
+        auto worker = [&] {
+            for (size_t i; (i = next++) < inputs.size();) finish(run_one(inputs[i], s));
+        };
+        const size_t count = std::min<size_t>(static_cast<size_t>(jobs), inputs.size());
+        std::vector<std::thread> workers;
+        for (size_t k = 1; k < count; ++k) workers.emplace_back(worker);
+        worker();
+        for (std::thread &t : workers) t.join();
+        progress.finish();
+    }
+    if (many && (!s.quiet || failed)) {
+        char tally[200];
+        std::snprintf(tally, sizeof tally, "%s: %zu image%s: %zu done, %zu failed (%.1f s)\n", program, done + failed,
+                      done + failed == 1 ? "" : "s", done, failed, seconds_since(begun));
+        std::fputs(tally, stderr);
+    }
+    return failed ? 1 : status;
 }

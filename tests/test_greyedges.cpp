@@ -4,6 +4,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
@@ -190,17 +195,17 @@ TEST_F(GreyEdges, BadInputFailsCleanlyAndWritesNothing) {
         {(dir / "notes.txt").string(), 1, "not an image file of a format read here"},
         {(dir / "empty.png").string(), 1, "empty file"},
         {(dir / "cut.pgm").string(), 1, "truncated PGM file"},
-        {(dir / "folder").string(), 1, "is a directory"},
+        {(dir / "folder").string(), 1, "holds no image files"},
         {small.string() + " -s 4", 1, "too large"},
         {small.string() + " -s 2 -m threads", 1, "too large"},
-        {small.string() + " -s 0.3 -m box", 1, "box method"},
-        {small.string() + " -s 80", 1, "sigma"},
-        {small.string() + " -a", 2, "usage"},
-        {small.string() + " -m median", 2, "usage"},
-        {small.string() + " -show -q", 2, "usage"},
-        {small.string() + " -t 1 2 3", 2, "usage"},
-        {small.string() + " -s x", 2, "usage"},
-        {small.string() + " " + small.string(), 2, "usage"},
+        {small.string() + " -s 0.3 -m box", 2, "the box method needs 0.62 to 50"},
+        {small.string() + " -s 80", 2, "invalid value 80 for -sigma"},
+        {small.string() + " -a", 2, "-absolute needs -thresholds"},
+        {small.string() + " -m median", 2, "-method must be gauss, threads or box"},
+        {small.string() + " -show -q", 2, "-show and -quiet cannot be given together"},
+        {small.string() + " -t 1 _2", 2, "invalid value -2 for -thresholds: must be a finite number, 0 or more"},
+        {small.string() + " -s x", 2, "invalid value x for -sigma: not a number"},
+        {small.string() + " " + small.string() + " -show", 2, "-show shows a single image"},
     };
     for (const Case &c : cases) {
         fs::path out = dir / "out";
@@ -615,6 +620,350 @@ TEST_F(GreyEdges, ShowWithoutADisplayStillWritesTheOutputs) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("no X display"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(dir / "out/overlay.svg"));
+}
+
+TEST_F(GreyEdges, CommandLineFollowsTheUsualConventions) {
+    fs::path small = shape("small.pgm", 24, 24, [](int x, int) { return x > 11; });
+    const std::string hint = "Try 'greyedges --help'.\n";
+    struct Case {
+        const char *label;
+        std::string arguments;
+        int status;
+        std::string out_has, err;  // err: the whole standard error
+    } cases[] = {
+        {"--help", "--help", 0, "-s[igma] sigma", ""},
+        {"-h", "-h -s 3", 0, "(default: 2)", ""},
+        {"help lists long names and examples", "--help", 0, "-t[hresholds] lo [hi]", ""},
+        {"help lists --json", "--help", 0, "--json", ""},
+        {"--version", "--version", 0, std::string("greyedges (greylib) ") + GREYLIB_VERSION + "\n", ""},
+        {"unknown option", "-x", 2, "", "greyedges: unknown option -x\n" + hint},
+        {"misspelt option", "-sgima 3", 2, "", "greyedges: unknown option -sgima (did you mean -sigma?)\n" + hint},
+        {"not a number", "-s abc", 2, "", "greyedges: invalid value abc for -sigma: not a number\n" + hint},
+        {"missing value", "-b", 2, "", "greyedges: missing value for -band\n" + hint},
+        {"method", "-m blur", 2, "", "greyedges: -method must be gauss, threads or box\n" + hint},
+        {"-a without -t", "-a", 2, "", "greyedges: -absolute needs -thresholds\n" + hint},
+        {"-show with -q", "-show -q", 2, "", "greyedges: -show and -quiet cannot be given together\n" + hint},
+        {"repeated", "-s 3 -s 4", 2, "", "greyedges: -sigma given twice\n" + hint},
+        {"tolerance 0", "-tol 0", 2, "", "greyedges: invalid value 0 for -tolerance: must be at least 1 (pixel)\n" + hint},
+        {"negative length", "-l _5", 2, "", "greyedges: invalid value -5 for -length: must be at least 1 (pixel)\n" + hint},
+        {"no workers", "-j 0", 2, "", "greyedges: invalid value 0 for -jobs: must lie between 1 and 1024\n" + hint},
+        {"band", "-b 1001", 2, "", "greyedges: invalid value 1001 for -band: must lie between 0 and 1000\n" + hint},
+        {"unknown output", "-w edges,map", 2, "", "greyedges: invalid value edges,map for -write: not accepted\n" + hint},
+        {"stdin twice", "- -", 2, "", "greyedges: - given 2 times: standard input can be read once\n" + hint},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Outcome r = run("-o " + (dir / "out").string() + " " + small.string() + " " + c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+TEST_F(GreyEdges, DashReadsStandardInputAndDoubleDashEndsTheOptions) {
+    fs::path square = shape("square.pgm", 40, 40, [](int x, int y) { return x > 10 && y > 10 && x < 30 && y < 30; });
+    fs::copy_file(square, dir / "-odd.pgm");
+    const std::string common = " -s 1 -a -t 10 20 -q";
+    Outcome file = run(square.string() + " -o " + (dir / "file").string() + common);
+    ASSERT_EQ(file.status, 0) << file.err;
+    const std::string expected = slurp(dir / "file/segments.txt");
+    ASSERT_NE(expected, "");
+    struct Case {
+        const char *label;
+        std::string command;
+        fs::path folder;
+    } cases[] = {
+        {"-", std::string(GREYEDGES_PATH) + " - -o " + (dir / "stdin").string() + common + " < " + square.string(),
+         dir / "stdin"},
+        {"--", "cd " + dir.string() + " && " + GREYEDGES_PATH + " -o " + (dir / "dashed").string() + common +
+                   " -- -odd.pgm < /dev/null",
+         dir / "dashed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const int raw = std::system((c.command + " > " + (dir / "stdout").string() + " 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(dir / "stdout");
+        EXPECT_EQ(slurp(c.folder / "segments.txt"), expected);
+    }
+}
+
+TEST_F(GreyEdges, WriteChoosesTheOutputs) {
+    fs::path square = shape("square.pgm", 40, 40, [](int x, int y) { return x > 10 && y > 10 && x < 30 && y < 30; });
+    struct Case {
+        const char *list;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"segments", {"segments.txt"}},
+        {"edges,distance", {"distance.pgm", "edges.pbm"}},
+        {"overlay,segments,edges", {"edges.pbm", "overlay.svg", "segments.txt"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        const fs::path out = dir / c.list;
+        Outcome r = run(square.string() + " -s 1 -a -t 10 20 -q -w " + c.list + " -o " + out.string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.files);
+    }
+}
+
+// The pixels of a PBM file, or an empty vector.
+std::vector<signed char> edge_pixels(const fs::path &path) {
+    greylib::OwnedImage<BinaryImage> edges(static_cast<BinaryImage>(imLoadPath(IMAGE_BINARY, path.c_str())));
+    if (!edges) return {};
+    const signed char *p = greylib::pixels(edges.get());
+    return std::vector<signed char>(p, p + imPixelCount(edges.get()));
+}
+
+TEST_F(GreyEdges, BatchGivesOneJsonLinePerImageAndTheResultsOfSingleRuns) {
+    const fs::path folder = dir / "images";
+    fs::create_directories(folder);
+    shape("images/square.pgm", 40, 32, [](int x, int y) { return x > 10 && y > 8 && x < 30 && y < 24; });
+    shape("images/disc.pgm", 36, 36, [](int x, int y) { return (x - 18) * (x - 18) + (y - 18) * (y - 18) < 120; });
+    shape("images/stripe.pgm", 30, 30, [](int x, int) { return x > 12 && x < 18; });
+    std::ofstream(folder / "corrupt.png") << "\x89PNG\r\n\x1a\n but nothing more";
+    std::ofstream(folder / "notes.txt") << "not an image, and not named like one\n";
+    const std::string common = " -s 1 -a -t 10 20";
+
+    Outcome r = run("-j 2 --json -o " + (dir / "out").string() + common + " " + folder.string());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("greyedges: 4 images: 3 done, 1 failed"), std::string::npos) << r.err;
+    std::map<std::string, nlohmann::json> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        lines[fs::path(j["path"].get<std::string>()).filename().string()] = j;
+    }
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    const nlohmann::json &bad = lines["corrupt.png"];
+    ASSERT_TRUE(bad["error"].is_string());
+    EXPECT_NE(bad["error"].get<std::string>().find("corrupt.png"), std::string::npos) << bad;
+    EXPECT_FALSE(bad.contains("segments"));
+    EXPECT_FALSE(fs::exists(dir / "out/corrupt"));
+
+    for (const char *name : {"square", "disc", "stripe"}) {
+        SCOPED_TRACE(name);
+        const nlohmann::json &j = lines[std::string(name) + ".pgm"];
+        ASSERT_TRUE(j["error"].is_null()) << j;
+        const fs::path image = folder / (std::string(name) + ".pgm");
+        const fs::path batch = dir / "out" / name, single = dir / "single" / name;
+        EXPECT_EQ(j["output"], batch.string());
+        Outcome one = run(image.string() + " --json -o " + single.string() + common);
+        ASSERT_EQ(one.status, 0) << one.err;
+        const nlohmann::json alone = nlohmann::json::parse(one.out);
+        for (const char *key : {"width", "height", "method", "sigma", "sigma_achieved", "noise", "thresholds",
+                                "edge_pixels", "segments"})
+            EXPECT_EQ(j[key], alone[key]) << key;
+        EXPECT_GT(j["segments"].get<int>(), 0);
+        EXPECT_EQ(j["thresholds"]["low"], 10.0);
+        EXPECT_EQ(j["thresholds"]["high"], 20.0);
+        EXPECT_TRUE(j["noise"].is_null());
+        EXPECT_EQ(j["times_ms"].size(), 6u);
+        EXPECT_EQ(j["files"], nlohmann::json({batch.string() + "/edges.pbm", batch.string() + "/segments.txt",
+                                              batch.string() + "/overlay.svg"}));
+        EXPECT_EQ(slurp(batch / "segments.txt"), slurp(single / "segments.txt"));
+        EXPECT_EQ(edge_pixels(batch / "edges.pbm"), edge_pixels(single / "edges.pbm"));
+        EXPECT_FALSE(edge_pixels(batch / "edges.pbm").empty());
+    }
+}
+
+TEST_F(GreyEdges, BatchNamesEveryFolderApartAndGoesIntoSubfoldersWithR) {
+    fs::create_directories(dir / "a/deeper");
+    auto square = [](int x, int y) { return x > 6 && y > 6 && x < 18 && y < 18; };
+    shape("a/same.pgm", 24, 24, square);
+    shape("a/deeper/same.pgm", 24, 24, square);
+    shape("a/.hidden.pgm", 24, 24, square);
+    struct Case {
+        const char *label, *flags;
+        std::vector<std::string> folders;
+    } cases[] = {
+        {"own files", "", {"same"}},
+        {"with -r", "-r", {"same", "same-2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path out = dir / "out" / (c.flags[0] ? "recursive" : "flat");
+        Outcome r = run(std::string(c.flags) + " -s 1 -a -t 10 20 -q -o " + out.string() + " " + (dir / "a").string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.folders);
+    }
+    std::ofstream(dir / "empty-note.txt") << "x";
+    fs::create_directories(dir / "nothing");
+    Outcome r = run((dir / "nothing").string() + " -o " + (dir / "out/none").string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("holds no image files"), std::string::npos) << r.err;
+}
+
+// Runs greyedges with standard error on a pseudo-terminal (or a file): what it wrote there.
+std::string stderr_of(const std::vector<std::string> &arguments, bool terminal, const fs::path &scratch) {
+    std::vector<char *> argv{const_cast<char *>("greyedges")};
+    for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string err_file = (scratch / "stderr").string();
+    int master = -1;
+    pid_t child = terminal ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        if (!terminal) {
+            int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+        }
+        execv(GREYEDGES_PATH, argv.data());
+        _exit(127);
+    }
+    std::string text;
+    if (terminal) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        close(master);
+    }
+    waitpid(child, nullptr, 0);
+    return terminal ? text : slurp(err_file);
+}
+
+TEST_F(GreyEdges, ProgressShowsOnATerminalOnly) {
+    fs::create_directories(dir / "images");
+    for (const char *name : {"images/a.pgm", "images/b.pgm", "images/c.pgm"})
+        shape(name, 64, 64, [](int x, int y) { return x > 20 && y > 20 && x < 44 && y < 44; });
+    const std::string out = (dir / "out").string(), images = (dir / "images").string();
+    const std::string one = (dir / "images/a.pgm").string();
+    struct Case {
+        const char *label;
+        std::vector<std::string> arguments;
+        bool terminal;
+        const char *expected;  // null: no progress at all
+    } cases[] = {
+        {"batch on a terminal", {"-j", "2", "-o", out, images}, true, "/3 images, "},
+        {"one image on a terminal", {"-o", out, one}, true, "greyedges: reading ("},
+        {"batch into a file", {"-j", "2", "-o", out, images}, false, nullptr},
+        {"quiet on a terminal", {"-q", "-o", out, images}, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string err = stderr_of(c.arguments, c.terminal, dir);
+        if (c.expected) {
+            EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+            // The line is erased at the end.
+            const size_t erased = err.rfind("\r\033[K");
+            ASSERT_NE(erased, std::string::npos) << err;
+            EXPECT_EQ(err.find(c.expected, erased), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+            EXPECT_EQ(err.find("images/s"), std::string::npos) << err;
+        }
+    }
+}
+
+TEST_F(GreyEdges, ShowEndsWithZeroOnAKeyOrTheCloseRequestAndFitsTheScreen) {
+    Server server;
+    ASSERT_EQ(start_xvfb(24, &server), "");
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop_server{server.pid};
+    struct Case {
+        const char *label;
+        int width, height;
+        bool key;
+    } cases[] = {
+        {"close request", 64, 48, false},
+        {"key", 64, 48, true},
+        {"larger than the screen", 1400, 1000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::path input = shape("show.pgm", c.width, c.height,
+                               [&](int x, int y) { return x > c.width / 4 && y > c.height / 4 && x < c.width / 2 && y < c.height / 2; });
+        const std::string out = (dir / "out").string();
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("DISPLAY", server.display.c_str(), 1);
+            int summary = open((dir / "summary").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(summary, 1);
+            dup2(summary, 2);
+            execl(GREYEDGES_PATH, "greyedges", input.c_str(), "-o", out.c_str(), "-s", "1", "-a", "-t", "10", "20",
+                  "-show", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        Display *display = XOpenDisplay(server.display.c_str());
+        ASSERT_NE(display, nullptr);
+        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+        const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+        const Atom close = XInternAtom(display, "WM_DELETE_WINDOW", False);
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        Window window = 0;
+        int status = -1, width = 0, height = 0;
+        while (Clock::now() < deadline) {
+            if (waitpid(child, &status, WNOHANG) == child) break;
+            if (!window) window = find_window(display, "greyedges");
+            XWindowAttributes attributes;
+            if (window && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+                // Standard output is a file, yet the summary is there before the window.
+                if (!width) {
+                    EXPECT_NE(slurp(dir / "summary").find("segments:"), std::string::npos);
+                }
+                width = attributes.width;
+                height = attributes.height;
+                XEvent event{};
+                if (c.key) {
+                    event.xkey.type = KeyPress;
+                    event.xkey.display = display;
+                    event.xkey.window = window;
+                    event.xkey.root = DefaultRootWindow(display);
+                    event.xkey.keycode = XKeysymToKeycode(display, XK_q);
+                    event.xkey.same_screen = True;
+                    XSendEvent(display, window, False, KeyPressMask, &event);
+                } else {
+                    event.xclient.type = ClientMessage;
+                    event.xclient.window = window;
+                    event.xclient.message_type = protocols;
+                    event.xclient.format = 32;
+                    event.xclient.data.l[0] = static_cast<long>(close);
+                    event.xclient.data.l[1] = CurrentTime;
+                    XSendEvent(display, window, False, NoEventMask, &event);
+                }
+                XSync(display, False);
+            }
+            usleep(100000);
+        }
+        if (!WIFEXITED(status)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        XCloseDisplay(display);
+        EXPECT_NE(window, 0u);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (c.width > 1024) {
+            EXPECT_LE(width + 4, 1024);
+            EXPECT_LE(height + 4, 768);
+            EXPECT_GT(width, 0);
+        } else {
+            EXPECT_EQ(width, c.width);
+            EXPECT_EQ(height, c.height);
+        }
+    }
 }
 
 }  // namespace
