@@ -116,8 +116,9 @@ struct Failure {
 };
 [[noreturn]] void fail(const std::string &message) { throw Failure{message}; }
 
-// Reading images (the comment store), the provenance entry and the box
-// smoothing (its achieved sigma) use process-wide state: one thread at a time.
+// The provenance entry is made one thread at a time (it reads the user and
+// machine names once per process).  Reading images and the box smoothing keep
+// their published values (comments, achieved sigma) per thread.
 std::mutex shared_state;
 
 // -w: a comma-separated list of output names.
@@ -409,7 +410,6 @@ FloatImage load_float(const std::string &path, std::string &comments, Range *ran
     std::string comment_text;
     std::string why;
     {
-        std::lock_guard<std::mutex> lock(shared_state);
         greyClearError();
         image = path == "-" ? imLoadInfoF(IMAGE_FLOAT, stdin, &info) : imLoadInfoPath(IMAGE_FLOAT, path.c_str(), &info);
         if (image) {
@@ -777,9 +777,6 @@ void process(const Input &input, const Settings &s, Result &r) {
     greyedges::Defaults rule{};
     bool rule_made = true;
     {
-        // The box passes report their achieved sigma in a process-wide variable.
-        std::unique_lock<std::mutex> lock(shared_state, std::defer_lock);
-        if (s.method == "box") lock.lock();
         smoothed.reset(smooth_with(s.method, image.get(), s.sigma, mask.get(), &r.achieved));
         if (smoothed && s.automatic)
             rule_made = greyedges::default_thresholds(s.method, image.get(), s.sigma, mask.get(),
