@@ -831,18 +831,21 @@ TEST_F(Canny, NoiseEstimateRefusalsSayWhy) {
 // Every allocation of the module goes through the hook: a new thread's first relative call asks
 // for the work stack, three histograms and the mask, in that order of need.
 TEST_F(Canny, AllocationHookSeesEveryAllocation) {
-    static thread_local std::vector<unsigned> seen;
+    // The hook is a plain function, so it records through a pointer; only the
+    // thread below installs it.
+    static std::vector<unsigned> *seen = nullptr;
     std::vector<unsigned> asked;
     std::thread([&] {
         auto im = random_image(12, 10, 3, false);
+        seen = &asked;
         cannyTestingSetAllocationHook([](unsigned what) {
-            seen.push_back(what);
+            seen->push_back(what);
             return 1;
         });
-        OwnedImage<BinaryImage> e(cannyEdges(im.get(), 1.0f, 2.0f, relative: 1));
+        OwnedImage<BinaryImage> e(cannyEdges(im.get(), 1.0f, 2.0f, .relative = 1));
         cannyTestingSetAllocationHook(nullptr);
+        seen = nullptr;
         EXPECT_TRUE(e);
-        asked = seen;
     }).join();
     const std::vector<unsigned> expected = {CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM,
                                             CANNY_ALLOC_MASK, CANNY_ALLOC_WORK_STACK};
