@@ -9,27 +9,14 @@
 
 #include "core/image.h"
 #include "core/lasterror.h"
+#include "core/pixeltype_private.h"
 
 namespace {
 
 template <class P>
 constexpr bool is_colour = std::is_same_v<P, ColorPixel> || std::is_same_v<P, FloatColorPixel>;
 
-// Calls f with a typed pointer to the first pixel of a block of `type`.
-template <class F>
-bool with_type(int type, void *p, F &&f) {
-    switch (type) {
-        case IMAGE_GRAY: return f(static_cast<uint8_t *>(p));
-        case IMAGE_FLOAT: return f(static_cast<float *>(p));
-        case IMAGE_COLOR: return f(static_cast<ColorPixel *>(p));
-        case IMAGE_DOUBLE: return f(static_cast<double *>(p));
-        case IMAGE_BINARY: return f(static_cast<signed char *>(p));
-        case IMAGE_LONG: return f(static_cast<int32_t *>(p));
-        case IMAGE_SHORT: return f(static_cast<int16_t *>(p));
-        case IMAGE_FLOAT_COLOR: return f(static_cast<FloatColorPixel *>(p));
-    }
-    return false;
-}
+using greylib::withPixelType;
 
 template <class P>
 void channels_of(const P &p, double *c) {
@@ -143,7 +130,7 @@ extern "C" {
 int imMeasureRange(const void *image, double *lo, double *hi) {
     if (!image || !lo || !hi) return greySetError("imMeasureRange: %s is null", !image ? "the image" : "a range address");
     ImageHeader *h = imHeader(image);
-    bool found = with_type(h->type, imPixels(image), [&](auto *px) { return measure(px, imPixelCount(image), lo, hi); });
+    bool found = withPixelType(h->type, imPixels(image), [&](auto *px) { return measure(px, imPixelCount(image), lo, hi); });
     if (!found) return greySetError("imMeasureRange: the %s has no finite value to measure", imTypeName(h->type));
     return 0;
 }
@@ -173,7 +160,7 @@ void *imConvert(const void *image, int type, int scaling, double lo, double hi) 
         }
     } else if (scaling == IMAGE_SCALE_MEASURED) {
         double low = 0, high = 0;
-        bool found = with_type(h->type, imPixels(image),
+        bool found = withPixelType(h->type, imPixels(image),
                                [&](auto *px) { return measure(px, imPixelCount(image), &low, &high); });
         m.degenerate = !found || low == high;
         m.lo = low;
@@ -193,8 +180,8 @@ void *imConvert(const void *image, int type, int scaling, double lo, double hi) 
     }
     const size_t n = imPixelCount(image);
     const bool far_marks = scaling != IMAGE_SCALE_NONE;
-    with_type(h->type, imPixels(image), [&](auto *s) {
-        return with_type(type, imPixels(target), [&](auto *t) {
+    withPixelType(h->type, imPixels(image), [&](auto *s) {
+        return withPixelType(type, imPixels(target), [&](auto *t) {
             convert_block(s, t, n, far_marks, m);
             return true;
         });

@@ -32,6 +32,7 @@
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "core/lasterror.h"
+#include "core/pixeltype_private.h"
 #include "text/magic.h"
 
 namespace {
@@ -61,15 +62,21 @@ bool within_limits(uint64_t width, uint64_t height) {
 thread_local unsigned reported_failures = 0;
 
 // Sets the failure text "<name>: <message>".
+int vname_error(const char *name, const char *format, va_list args) {
+    char message[GREY_ERROR_MAX];
+    std::vsnprintf(message, sizeof message, format, args);
+    return greySetError("%s: %s", name, message);
+}
+
+// vname_error, counted as a failure that has said why.
 int name_error(const char *name, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int name_error(const char *name, const char *format, ...) {
     ++reported_failures;
-    char message[GREY_ERROR_MAX];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    const int result = vname_error(name, format, args);
     va_end(args);
-    return greySetError("%s: %s", name, message);
+    return result;
 }
 
 // ---- Pixels as channels ------------------------------------------------------
@@ -94,22 +101,7 @@ void set_channel(P &p, size_t k, V value) {
     c = static_cast<std::remove_reference_t<decltype(c)>>(value);
 }
 
-// Calls f with a typed pointer to the image's first pixel.
-template <class F>
-bool with_pixels(const void *image, F &&f) {
-    void *p = imPixels(image);
-    switch (imHeader(image)->type) {
-        case IMAGE_GRAY: return f(static_cast<uint8_t *>(p));
-        case IMAGE_FLOAT: return f(static_cast<float *>(p));
-        case IMAGE_COLOR: return f(static_cast<ColorPixel *>(p));
-        case IMAGE_DOUBLE: return f(static_cast<double *>(p));
-        case IMAGE_BINARY: return f(static_cast<signed char *>(p));
-        case IMAGE_LONG: return f(static_cast<int32_t *>(p));
-        case IMAGE_SHORT: return f(static_cast<int16_t *>(p));
-        case IMAGE_FLOAT_COLOR: return f(static_cast<FloatColorPixel *>(p));
-    }
-    return false;
-}
+using greylib::withPixels;
 
 bool is_colour_type(int type) { return type == IMAGE_COLOR || type == IMAGE_FLOAT_COLOR; }
 bool is_float_type(int type) { return type == IMAGE_FLOAT || type == IMAGE_DOUBLE || type == IMAGE_FLOAT_COLOR; }
@@ -155,12 +147,11 @@ struct Source {
 };
 
 int Source::error(const char *format, ...) const {
-    char message[GREY_ERROR_MAX];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    const int result = vname_error(name, format, args);
     va_end(args);
-    return greySetError("%s: %s", name, message);
+    return result;
 }
 
 void describe(Source &src, int format, const char *kind, uint32_t width, uint32_t height, int stored_type,
@@ -223,7 +214,7 @@ void integer_range(int type, double *lo, double *hi) {
 // pixel index and value.  False when there is none.
 bool first_outside(const void *image, double lo, double hi, size_t *at, double *value) {
     const size_t n = imPixelCount(image);
-    return with_pixels(image, [&](auto *px) {
+    return withPixels(image, [&](auto *px) {
         using P = std::remove_pointer_t<decltype(px)>;
         for (size_t i = 0; i < n; ++i)
             for (size_t k = 0; k < static_cast<size_t>(channels<P>); ++k) {
@@ -277,9 +268,9 @@ void *copy_whole(const void *source, int type) {
     AnyOwned target(static_cast<AnyImage>(imNew(type, h->width, h->height, 0, 0)));
     if (!target) return nullptr;
     const size_t n = imPixelCount(source);
-    with_pixels(source, [&](auto *s) {
+    withPixels(source, [&](auto *s) {
         using S = std::remove_pointer_t<decltype(s)>;
-        return with_pixels(target.get(), [&](auto *t) {
+        return withPixels(target.get(), [&](auto *t) {
             using T = std::remove_pointer_t<decltype(t)>;
             for (size_t i = 0; i < n; ++i)
                 for (size_t k = 0; k < static_cast<size_t>(channels<T>); ++k)
@@ -802,7 +793,7 @@ bool write_png(const void *image, FILE *f, const char *comment) {
     if (type == IMAGE_LONG || type == IMAGE_SHORT) {
         wide_samples = alloc_array<uint16_t>(n);
         if (!wide_samples) return false;
-        with_pixels(image, [&](auto *px) {
+        withPixels(image, [&](auto *px) {
             for (size_t i = 0; i < n; ++i) wide_samples[i] = static_cast<uint16_t>(channel(px[i], 0));
             return true;
         });
@@ -1107,7 +1098,7 @@ struct TiffLayout {
 // Stores `count` pixels of packed samples at `src` into the image from pixel `at`.
 void store_pixels(void *image, size_t at, const uint8_t *src, size_t count, const TiffLayout &t) {
     const size_t stride = t.samples * t.sample_bytes;
-    with_pixels(image, [&](auto *px) {
+    withPixels(image, [&](auto *px) {
         for (size_t i = 0; i < count; ++i, src += stride)
             for (size_t k = 0; k < t.colours; ++k) {
                 double v = sample_value(src + k * t.sample_bytes, t.kind);
@@ -1347,7 +1338,7 @@ bool writable(const void *image, int format, const char *name) {
     }
     const size_t n = imPixelCount(image);
     size_t at = 0;
-    bool ok = with_pixels(image, [&](auto *px) {
+    bool ok = withPixels(image, [&](auto *px) {
         using P = std::remove_cv_t<std::remove_pointer_t<decltype(px)>>;
         for (at = 0; at < n; ++at) {
             if constexpr (std::is_same_v<P, signed char>) {
@@ -1413,7 +1404,7 @@ bool write_netpbm_raster(const void *image, FILE *f, char kind) {
     const size_t w = static_cast<size_t>(h->width), rows = static_cast<size_t>(h->height);
     const bool wide = h->type == IMAGE_LONG || h->type == IMAGE_SHORT;
     if (kind == '1' || kind == '2' || kind == '3') {
-        return with_pixels(image, [&](auto *px) {
+        return withPixels(image, [&](auto *px) {
             using P = std::remove_pointer_t<decltype(px)>;
             if constexpr (std::is_floating_point_v<P> || std::is_same_v<P, FloatColorPixel>) {
                 return false;
@@ -1449,7 +1440,7 @@ bool write_netpbm_raster(const void *image, FILE *f, char kind) {
     if (kind == '5') {
         auto row = alloc_array<uint8_t>(2 * w);
         if (!row) return false;
-        return with_pixels(image, [&](auto *px) {
+        return withPixels(image, [&](auto *px) {
             for (size_t y = 0; y < rows; ++y, px += w) {
                 for (size_t x = 0; x < w; ++x) {
                     auto v = static_cast<uint32_t>(channel(px[x], 0));
@@ -1465,7 +1456,7 @@ bool write_netpbm_raster(const void *image, FILE *f, char kind) {
     const size_t row_samples = w * (kind == 'F' ? 3 : 1);
     auto row = alloc_array<float>(row_samples);
     if (!row) return false;
-    return with_pixels(image, [&](auto *px) {
+    return withPixels(image, [&](auto *px) {
         using P = std::remove_pointer_t<decltype(px)>;
         for (size_t r = rows; r-- > 0;) {
             const P *src = px + r * w;
@@ -1642,7 +1633,7 @@ int save_scaled(const void *image, FILE *stream, int format, int depth, int scal
     } catch (const std::bad_alloc &) {
         return name_error(name, "no memory for 16-bit samples");
     }
-    with_pixels(image, [&](auto *px) {
+    withPixels(image, [&](auto *px) {
         using P = std::remove_pointer_t<decltype(px)>;
         if constexpr (is_colour<P>) {
             for (size_t i = 0; i < s.values.size(); ++i) {
