@@ -378,7 +378,7 @@ std::string capped_comments(std::string text) {
 constexpr int kMaxSide = 32768;
 
 // The grey levels that stand for black and white in the image read: 0 and the
-// maxval for integer files (PGM, PPM, PNG, JPEG, TIFF), the smallest and
+// maxval for integer files of up to 16 bits (PGM, PPM, PNG, JPEG, TIFF), the smallest and
 // largest finite value for float files (PFM, float TIFF); for PBM, where 1 is
 // black, 1 and 0.
 struct Range {
@@ -391,7 +391,9 @@ Range file_range(const ImageFileInfo &info, FloatImage image) {
     } else if (std::strcmp(info.kind, "PBM") == 0) {
         return {1.0, 0.0, false};
     }
-    if (!info.is_float && info.maxval >= 1.0) return {0.0, info.maxval, false};
+    // Integer files up to 16 bits span their maxval; wider integer samples
+    // (32-bit TIFF) rarely use their whole range, so they get the data range.
+    if (!info.is_float && info.maxval >= 1.0 && info.maxval <= 65535.0) return {0.0, info.maxval, false};
     const float *p = static_cast<float *>(imPixels(image));
     double lo = INFINITY, hi = -INFINITY;
     for (size_t i = 0; i < imPixelCount(image); ++i)

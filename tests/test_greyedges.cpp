@@ -477,10 +477,12 @@ greylib::OwnedImage<GrayImage> overlay_picture(const fs::path &svg) {
 
 TEST_F(GreyEdges, FloatFilesUseTheirOwnRangeLikeTheirEightBitTwin) {
     // The same picture as an 8-bit PGM (0..255) and as a PFM of 0..1: same overlay picture, same
-    // side grey levels, same edges.
+    // side grey levels, same edges.  A 32-bit integer TIFF of 0..255000 shows the same picture
+    // too: such wide samples get their data range, not the range of their type.
     const int w = 64, h = 48;
     auto grey = greylib::newImage<GrayImage>(w, h);
     auto unit = greylib::newImage<FloatImage>(w, h);
+    auto wide = greylib::newImage<LongImage>(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             // A square, a ramp and a little texture, so that no two gradients tie exactly.
@@ -488,12 +490,14 @@ TEST_F(GreyEdges, FloatFilesUseTheirOwnRangeLikeTheirEightBitTwin) {
                           int((x * 7919u + y * 104729u) % 9u) - 4;
             grey->data[y][x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
             unit->data[y][x] = static_cast<float>(std::clamp(v, 0, 255)) / 255.0f;
+            wide->data[y][x] = std::clamp(v, 0, 255) * 1000;
         }
-    grey->data[0][0] = 0, unit->data[0][0] = 0.0f;
-    grey->data[0][1] = 255, unit->data[0][1] = 1.0f;
+    grey->data[0][0] = 0, unit->data[0][0] = 0.0f, wide->data[0][0] = 0;
+    grey->data[0][1] = 255, unit->data[0][1] = 1.0f, wide->data[0][1] = 255000;
     ASSERT_EQ(imSavePath(grey.get(), (dir / "twin.pgm").c_str(), nullptr), 0);
     ASSERT_EQ(imSavePath(unit.get(), (dir / "twin.pfm").c_str(), nullptr), 0);
-    for (const char *name : {"twin.pgm", "twin.pfm"}) {
+    ASSERT_EQ(imSavePath(wide.get(), (dir / "twin.tif").c_str(), nullptr), 0);
+    for (const char *name : {"twin.pgm", "twin.pfm", "twin.tif"}) {
         Outcome r = run((dir / name).string() + " -o " + (dir / name).string() + ".out -s 1 -q");
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
     }
@@ -502,6 +506,9 @@ TEST_F(GreyEdges, FloatFilesUseTheirOwnRangeLikeTheirEightBitTwin) {
     ASSERT_EQ(imPixelCount(a.get()), imPixelCount(b.get()));
     EXPECT_EQ(std::memcmp(imPixels(a.get()), imPixels(b.get()), imPixelCount(a.get())), 0);
     EXPECT_EQ(a->data[20][20], grey->data[20][20]);
+    auto c = overlay_picture(dir / "twin.tif.out/overlay.svg");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(std::memcmp(imPixels(a.get()), imPixels(c.get()), imPixelCount(a.get())), 0);
     // Segments found in both (rounding in the smoothing may split a chain differently) see the
     // same grey levels on their sides.
     const std::vector<Seg> sa = read_segments(dir / "twin.pgm.out/segments.txt"),
