@@ -176,8 +176,8 @@ int main(int argc, char **argv) {
 
     ScreenColor red = xAllocateNamedColor("red");
     ScreenColor yellow = xAllocateNamedColor("yellow");
-    ScreenPen arrow_pen = xMakePen(fg: red.pixel ? red.pixel : GrayMap[255], width: 2);
-    ScreenPen text_pen = xMakePen(fg: yellow.pixel ? yellow.pixel : GrayMap[255]);
+    ScreenPen arrow_pen = xMakePen(.fg = red.pixel ? red.pixel : GrayMap[255], .width = 2);
+    ScreenPen text_pen = xMakePen(.fg = yellow.pixel ? yellow.pixel : GrayMap[255]);
     for (const Arrow &a : arrows) xViewVector(view, arrow_pen, a.x, a.y, a.dx, a.dy);
     xViewText(view, text_pen, 12, 22, "brightness gradients; press a key or a button to quit");
 

@@ -76,7 +76,7 @@ struct Scene {
         }
         // Relative thresholds t square to t * t * N; absolute ones g to
         // 4 * g * g, so g = t * sqrt(N) / 2.
-        OwnedImage<BinaryImage> e(cannyEdges(image.get(), kRelLow, kRelHigh, relative: 1));
+        OwnedImage<BinaryImage> e(cannyEdges(image.get(), kRelLow, kRelHigh, .relative = 1));
         const float root = std::sqrt(CannyNoiseEstimate) / 2.0f;
         abs_low = kRelLow * root;
         abs_high = kRelHigh * root;
@@ -122,10 +122,10 @@ struct Outputs {
     BinaryImage run(bool relative) {
         FloatImage in = scene().image.get();
         if (relative)
-            return cannyEdges(in, kRelLow, kRelHigh, relative: 1, recompute: 1, dx: &dx, dy: &dy, mag: &mag,
-                              into: edges.get());
-        return cannyEdges(in, scene().abs_low, scene().abs_high, recompute: 1, dx: &dx, dy: &dy, mag: &mag,
-                          into: edges.get());
+            return cannyEdges(in, kRelLow, kRelHigh, .relative = 1, .recompute = 1, .dx = &dx, .dy = &dy, .mag = &mag,
+                              .into = edges.get());
+        return cannyEdges(in, scene().abs_low, scene().abs_high, .recompute = 1, .dx = &dx, .dy = &dy, .mag = &mag,
+                          .into = edges.get());
     }
 };
 
@@ -154,7 +154,7 @@ BENCHMARK(BM_Canny_Relative)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Canny_Relative_NewImages(benchmark::State &state) {
     FloatImage in = scene().image.get();
     for (auto _ : state) {
-        BinaryImage e = cannyEdges(in, kRelLow, kRelHigh, relative: 1);
+        BinaryImage e = cannyEdges(in, kRelLow, kRelHigh, .relative = 1);
         benchmark::DoNotOptimize(e);
         imFree(e);
     }

@@ -608,10 +608,10 @@ py::tuple canny(py::handle image, float t1, float t2, bool relative, bool mutate
     float th1 = 0, th2 = 0, noise = 0;
     std::string reason;
     BinaryImage edges = run(false, reason, [&] {
-        BinaryImage e = cannyEdges(im, t1, t2, mutate: static_cast<unsigned char>(mutate),
-                                   relative: static_cast<unsigned char>(relative),
-                                   dx: gradients ? &dx : nullptr, dy: gradients ? &dy : nullptr,
-                                   mag: want_mag ? &mag : nullptr);
+        BinaryImage e = cannyEdges(im, t1, t2, .mutate = static_cast<unsigned char>(mutate),
+                                   .relative = static_cast<unsigned char>(relative),
+                                   .dx = gradients ? &dx : nullptr, .dy = gradients ? &dy : nullptr,
+                                   .mag = want_mag ? &mag : nullptr);
         th1 = CannyThreshold1;
         th2 = CannyThreshold2;
         noise = CannyNoiseEstimate;
@@ -665,7 +665,7 @@ py::array split_and_merge(py::handle edges, float tolerance, float min_length, l
             imNew(IMAGE_BINARY, in.width(), in.height(), static_cast<int>(xbase), static_cast<int>(ybase))));
         if (!copy) return nullptr;
         if (in.bytes()) std::memcpy(imPixels(copy.get()), in.data(), in.bytes());
-        return splitAndMerge(copy.get(), tolerance, min_length, comment: comment);
+        return splitAndMerge(copy.get(), tolerance, min_length, .comment = comment);
     });
     if (!segments) library_failed(reason, PyExc_MemoryError, "split_and_merge: no memory for the chains");
     const int n = vecGetLength(segments);
