@@ -13,6 +13,8 @@
 # and commit the result as fuzz/corpus/<target>/regress-<fault>.
 # The log of each run is build/fuzz/logs/<target>.log; the last lines of the
 # summary give executions per second and total executions.
+# The mutations follow a fixed seed (FUZZ_SEED, default 1), so that a run of
+# the same length on the same tree repeats; FUZZ_SEED=0 draws a new seed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:?usage: fuzz/run.sh SECONDS [target...]}"
@@ -46,7 +48,7 @@ for t in "${targets[@]}"; do
     grep -m 20 -E "ERROR|SUMMARY" "build/fuzz/logs/$t.replay.log" || true
     continue
   fi
-  if ! build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=4096 \
+  if ! build/fuzz/fuzz/fuzz_"$t" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=4096 \
       -artifact_prefix="build/fuzz/artifacts/$t/" "${dict[@]}" "$scratch/$t" "${corpus[@]}" > "$log" 2>&1; then
     status=1
     echo "$t: FAILED, see $log and build/fuzz/artifacts/$t/"

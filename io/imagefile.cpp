@@ -646,7 +646,7 @@ struct PngShape {
 bool png_read_header(png_structp png, png_infop info, PngShape *shape) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_sig_bytes(png, 8);
-    // Sides are checked against the library's own limits after the header.
+    // Sides are checked against our own limits once the header is read.
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     // Metadata chunks of any length are passed over unread (only their
     // checksums are checked): their content is not used, and a declared
@@ -654,6 +654,11 @@ bool png_read_header(png_structp png, png_infop info, PngShape *shape) {
     static const png_byte unused_chunks[] = "iCCP\0iTXt\0tEXt\0zTXt\0sPLT\0pCAL\0sCAL\0eXIf";
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, unused_chunks, 8);
     png_read_info(png, info);
+    // The sides are checked before the transforms are set up, since libpng
+    // allocates its row buffers then.
+    shape->width = png_get_image_width(png, info);
+    shape->height = png_get_image_height(png, info);
+    if (!within_limits(shape->width, shape->height)) return true;
     int colour_type = png_get_color_type(png, info), depth = png_get_bit_depth(png, info);
     shape->file_colour_type = colour_type;
     shape->file_depth = depth;
@@ -698,6 +703,7 @@ AnyOwned read_png(Source &src) {
     PngShape shape;
     if (!reader.info) return src.error("no memory for the PNG decoder"), nullptr;
     if (!png_read_header(reader.png, reader.info, &shape)) return png_failure(src, reader.context), nullptr;
+    if (!within_limits(shape.width, shape.height)) return may_allocate(src, shape.width, shape.height, 0, 0), nullptr;
     const bool grey = shape.channels == 1, wide = shape.depth == 16;
     const int type = grey ? (wide ? IMAGE_LONG : IMAGE_GRAY) : (wide ? IMAGE_FLOAT_COLOR : IMAGE_COLOR);
     const bool palette = shape.file_colour_type == PNG_COLOR_TYPE_PALETTE;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/image.h"
+#include "core/lasterror.h"
 #include "io/imagefile.h"
 #include "text/magic.h"
 
@@ -597,6 +598,11 @@ TEST(ImageFile, RefusesBrokenPngFiles) {
     EXPECT_FALSE(load(IMAGE_COLOR, with_size(1000001, 1)));
     EXPECT_FALSE(load(IMAGE_COLOR, with_size(20000, 20000)));
     EXPECT_FALSE(load(IMAGE_COLOR, with_size(0x80000000u, 1)));
+    // A valid side far beyond ours is refused before libpng sets up its
+    // row buffers (6 GB for this row).
+    greyClearError();
+    EXPECT_FALSE(load(IMAGE_COLOR, with_size(0x7fffffffu, 1)));
+    EXPECT_NE(std::string(greyLastError()).find("beyond the limits"), std::string::npos) << greyLastError();
     EXPECT_FALSE(load(IMAGE_COLOR, with_size(16, 17)));  // valid header, too little data
 }
 
