@@ -10,6 +10,7 @@
 #include "apps/datadir.h"
 #include "core/image.h"
 #include "core/lasterror.h"
+#include "core/textread_private.h"
 #include "display/screenio.h"
 #include "io/imagefile.h"
 
@@ -138,7 +139,7 @@ int main(int argc, char **argv) {
     double seconds = -1;
     if (argc > 2) {
         char *end = nullptr;
-        seconds = std::strtod(argv[2], &end);
+        seconds = greylib::cStrtod(argv[2], &end);
         if (*end || !(seconds >= 0)) {
             std::fputs(kUsage, stderr);
             return 2;

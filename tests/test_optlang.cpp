@@ -4,6 +4,7 @@
 // cases shares one child, which resets the module before each case.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -932,6 +933,33 @@ TEST(ValueChecks, IntegersAndReals) {
         EXPECT_EQ(result, buffer.data());
         EXPECT_STREQ(buffer.c_str(), c.stored);
     }
+}
+
+// Regression: the value checks and the character classes followed the
+// program's locale, so under a German locale (decimal comma) "-s 1.5" was
+// refused.  Options now read the same whatever locale the program sets.
+TEST(ValueChecks, ReadAsInTheCLocaleWhateverTheProgramsLocale) {
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale installed";
+    const struct {
+        char *(*check)(char *, int);
+        const char *text;
+        const char *stored;  // null: rejected
+    } cases[] = {
+        {cl_real, "1.5", "1.5"}, {cl_real, "_2.5e3 ", "-2.5e3 "}, {cl_real, "1,5", nullptr},
+        {cl_real, "\t0.25\n", "\t0.25\n"}, {cl_int, "\v12\f", "\v12\f"}, {cl_int, "1,5", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string buffer = c.text;
+        char *result = c.check(buffer.data(), 1);
+        if (!c.stored) {
+            EXPECT_EQ(result, nullptr);
+            continue;
+        }
+        EXPECT_EQ(result, buffer.data());
+        EXPECT_STREQ(buffer.c_str(), c.stored);
+    }
+    std::setlocale(LC_ALL, "C");
 }
 
 TEST(ArgString, JoinsWithTrailingBlanks) {
