@@ -43,6 +43,8 @@ constexpr bool cIsAlpha(int c) { return cIsUpper(c) || cIsLower(c); }
 constexpr bool cIsAlnum(int c) { return cIsAlpha(c) || cIsDigit(c); }
 // Printable: blank through tilde (32..126).
 constexpr bool cIsPrint(int c) { return c >= ' ' && c <= '~'; }
+// The lower-case letter for A..Z; any other value unchanged.
+constexpr int cToLower(int c) { return cIsUpper(c) ? c - 'A' + 'a' : c; }
 
 // ---- readers over a character source ----------------------------------------
 

@@ -43,6 +43,7 @@ TEST(TextRead, ClassesMatchTheCLocaleForEveryByte) {
         EXPECT_EQ(greylib::cIsAlpha(c), c >= 0 && std::isalpha(c) != 0);
         EXPECT_EQ(greylib::cIsAlnum(c), c >= 0 && std::isalnum(c) != 0);
         EXPECT_EQ(greylib::cIsPrint(c), c >= 0 && std::isprint(c) != 0);
+        EXPECT_EQ(greylib::cToLower(c), c >= 0 ? std::tolower(c) : c);
     }
 }
 
