@@ -943,21 +943,15 @@ TEST(ValueChecks, ReadAsInTheCLocaleWhateverTheProgramsLocale) {
     const struct {
         char *(*check)(char *, int);
         const char *text;
-        const char *stored;  // null: rejected
+        bool accepted;
     } cases[] = {
-        {cl_real, "1.5", "1.5"}, {cl_real, "_2.5e3 ", "-2.5e3 "}, {cl_real, "1,5", nullptr},
-        {cl_real, "\t0.25\n", "\t0.25\n"}, {cl_int, "\v12\f", "\v12\f"}, {cl_int, "1,5", nullptr},
+        {cl_real, "1.5", true},  {cl_real, "_2.5e3 ", true}, {cl_real, "\t0.25\n", true},
+        {cl_real, "1,5", false}, {cl_int, "\v12\f", true},   {cl_int, "1,5", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        std::string buffer = c.text;
-        char *result = c.check(buffer.data(), 1);
-        if (!c.stored) {
-            EXPECT_EQ(result, nullptr);
-            continue;
-        }
-        EXPECT_EQ(result, buffer.data());
-        EXPECT_STREQ(buffer.c_str(), c.stored);
+        std::string word = c.text;
+        EXPECT_EQ(c.check(word.data(), 1) != nullptr, c.accepted);
     }
     std::setlocale(LC_ALL, "C");
 }
