@@ -10,6 +10,7 @@
 #include "apps/datadir.h"
 #include "core/image.h"
 #include "core/lasterror.h"
+#include "core/textread_private.h"
 #include "display/screenio.h"
 #include "io/imagefile.h"
 
@@ -32,29 +33,23 @@ uint8_t stretched(double v, double lo, double hi) {
 
 // The file as grey levels for the screen, read through the library so that
 // every format it reads is shown: 8-bit grey as stored; PBM with set bits
-// black; 16-bit and float images stretched from their darkest to their
-// brightest value; colour as its luminance (Rec. 601 weights).
+// black; 16-bit samples scaled by their maxval; samples that do not read as
+// 8-bit grey (fractions, values beyond 0..255) stretched from their darkest
+// to their brightest value; colour as its luminance (Rec. 601 weights).
 OwnedImage<GrayImage> load_for_screen(const char *path, std::string *why) {
-    char magic[2] = {0, 0};
-    if (FILE *f = std::fopen(path, "rb")) {
-        if (std::fread(magic, 1, 2, f) != 2) magic[0] = 0;
-        std::fclose(f);
-    }
     greyClearError();
-    if (magic[0] == 'P' && (magic[1] == '1' || magic[1] == '4')) {
-        OwnedImage<BinaryImage> bits(static_cast<BinaryImage>(imLoadPath(IMAGE_BINARY, path)));
-        if (bits) {
-            auto grey = greylib::newImage<GrayImage>(bits->header->width, bits->header->height);
-            if (!grey) return grey;
-            const signed char *b = greylib::pixels(bits.get());
+    ImageFileInfo info;
+    OwnedImage<GrayImage> grey(static_cast<GrayImage>(imLoadInfoPath(IMAGE_GRAY, path, &info)));
+    if (grey) {
+        // A bitmap reads as grey levels 0 and 1, 1 for a set (black) bit.
+        if (std::strcmp(info.kind, "PBM") == 0) {
             uint8_t *g = greylib::pixels(grey.get());
-            for (size_t i = 0, n = imPixelCount(grey.get()); i < n; ++i) g[i] = b[i] ? 0 : 255;
-            return grey;
+            for (size_t i = 0, n = imPixelCount(grey.get()); i < n; ++i) g[i] = g[i] ? 0 : 255;
         }
+        return grey;
     }
-    OwnedImage<GrayImage> grey(static_cast<GrayImage>(imLoadPath(IMAGE_GRAY, path)));
-    if (grey) return grey;
     *why = greyLastError();
+    if (info.format < 0) return {};  // not an image file the library reads
 
     auto to_grey = [](int w, int h, auto &&value_at) {
         auto out = greylib::newImage<GrayImage>(w, h);
@@ -138,7 +133,7 @@ int main(int argc, char **argv) {
     double seconds = -1;
     if (argc > 2) {
         char *end = nullptr;
-        seconds = std::strtod(argv[2], &end);
+        seconds = greylib::cStrtod(argv[2], &end);
         if (*end || !(seconds >= 0)) {
             std::fputs(kUsage, stderr);
             return 2;

@@ -9,6 +9,7 @@
 
 #include "args/keyword_testing.h"
 #include "core/panic.h"
+#include "core/textread_private.h"
 
 namespace {
 
@@ -56,10 +57,6 @@ char closer(char open) {
     }
 }
 
-bool is_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 unsigned bucket_of(const char *text) { return (unsigned)(((uintptr_t)text >> 2) % kBuckets); }
 
 CacheEntry *find(CacheEntry *head, const char *text) {
@@ -88,7 +85,7 @@ void strip_and_squeeze(const char *text, char *out) {
             open = c;
             close = closer(c);
             depth = 1;
-        } else if (is_space((unsigned char)c)) {
+        } else if (greylib::cIsSpace((unsigned char)c)) {
             if (end[-1] != ' ') *end++ = ' ';
         } else {
             *end++ = c;

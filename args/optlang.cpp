@@ -2,7 +2,6 @@
 #include "args/optlang.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "args/optlang_testing.h"
 #include "core/lasterror.h"
+#include "core/textread_private.h"
 
 namespace {
 
@@ -182,13 +182,15 @@ void advance(long k) { input_dispatch(CURSOR_ADVANCE, nullptr, k); }
 long tell() { return input_dispatch(CURSOR_TELL, nullptr, 0); }
 void seek(long position) { input_dispatch(CURSOR_SEEK, nullptr, position); }
 
-bool is_space(int c) { return c != 0 && std::isspace(c); }
-bool is_alpha(int c) { return c != 0 && std::isalpha(c); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_alnum(int c) { return is_alpha(c) || is_digit(c); }
+// Characters are classified as in the C locale, whatever locale the program
+// has set, so that setlocale never changes how options and restrictions read.
+using greylib::cIsAlnum;
+using greylib::cIsAlpha;
+using greylib::cIsDigit;
+using greylib::cIsSpace;
 
 void skipspace() {
-    while (is_space(cur())) advance(1);
+    while (cIsSpace(cur())) advance(1);
 }
 
 ev_value fail(int code) {
@@ -324,13 +326,13 @@ bool take_name_char(NameBuffer buffer, int &n) {
 // ('name', blanks allowed inside the quotes around the name).
 int getoptname(NameBuffer buffer) {
     int n = 0;
-    if (is_alpha(cur())) {
-        while (is_alnum(cur()) || cur() == '.')
+    if (cIsAlpha(cur())) {
+        while (cIsAlnum(cur()) || cur() == '.')
             if (!take_name_char(buffer, n)) return fail_status(EV_NAME);
     } else if (cur() == '\'') {
         advance(1);
         skipspace();
-        while (cur() && !is_space(cur()) && cur() != '\'')
+        while (cur() && !cIsSpace(cur()) && cur() != '\'')
             if (!take_name_char(buffer, n)) return fail_status(EV_NAME);
         skipspace();
         if (cur() != '\'') return fail_status(EV_SYNTAX);
@@ -346,7 +348,7 @@ int getoptname(NameBuffer buffer) {
 int getvarname(NameBuffer buffer) {
     if (cur() != '_') return fail_status(EV_SYNTAX);
     int n = 0;
-    while (is_alnum(cur()) || cur() == '_')
+    while (cIsAlnum(cur()) || cur() == '_')
         if (!take_name_char(buffer, n)) return fail_status(EV_NAME);
     buffer[n] = '\0';
     return 0;
@@ -629,8 +631,11 @@ ev_value eval_text_literal() {
 }
 
 ev_value eval_number() {
-    uint32_t n = 0;
-    for (; is_digit(cur()); advance(1)) n = n * 10u + static_cast<uint32_t>(cur() - '0');
+    int c = cur();
+    const uint32_t n = greylib::readDigitsWrapping(c, [] {
+        advance(1);
+        return cur();
+    });
     return int_value(wrap(n));
 }
 
@@ -677,7 +682,7 @@ ev_value eval_primary() {
         skipspace();
         return expect(')') ? v : fail(EV_SYNTAX);
     }
-    if (is_digit(c)) return eval_number();
+    if (cIsDigit(c)) return eval_number();
     if (c == '"') return eval_text_literal();
     if (c == '#') {
         advance(1);
@@ -1018,11 +1023,11 @@ std::string refusal(cl_check check, const char *word) {
     errno = 0;
     char *end = nullptr;
     if (check == cl_int) {
-        std::strtol(text.c_str(), &end, 10);
+        greylib::cStrtol(text.c_str(), &end, 10);
         return end != text.c_str() && errno == ERANGE ? "out of range" : "not an integer";
     }
     if (check == cl_real) {
-        std::strtod(text.c_str(), &end);
+        greylib::cStrtod(text.c_str(), &end);
         return end != text.c_str() && errno == ERANGE ? "out of range" : "not a number";
     }
     return "not accepted";
@@ -1070,19 +1075,19 @@ std::string nearest_option(const cl_optdef *table, const char *unknown, size_t *
 bool shape_tokens(const char *text, std::vector<std::string> *tokens) {
     for (const char *p = text; *p;) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (is_space(c)) {
+        if (cIsSpace(c)) {
             ++p;
-        } else if (is_alpha(c)) {
+        } else if (cIsAlpha(c)) {
             const char *start = p;
-            while (is_alnum(static_cast<unsigned char>(*p)) || *p == '.') ++p;
+            while (cIsAlnum(static_cast<unsigned char>(*p)) || *p == '.') ++p;
             tokens->emplace_back("N").append(start, p);
         } else if (c == '\'') {
             ++p;
-            while (is_space(static_cast<unsigned char>(*p))) ++p;
+            while (cIsSpace(static_cast<unsigned char>(*p))) ++p;
             const char *start = p;
-            while (*p && *p != '\'' && !is_space(static_cast<unsigned char>(*p))) ++p;
+            while (*p && *p != '\'' && !cIsSpace(static_cast<unsigned char>(*p))) ++p;
             std::string name(start, p);
-            while (is_space(static_cast<unsigned char>(*p))) ++p;
+            while (cIsSpace(static_cast<unsigned char>(*p))) ++p;
             if (*p != '\'' || name.empty()) return false;
             ++p;
             tokens->emplace_back("N").append(name);
@@ -1173,10 +1178,10 @@ int prepare_table(cl_optdef *table) {
 
 // "#" digits [blanks] as the first word sets the leading number.
 int read_leading_number(const char *word) {
-    uint32_t n = 0;
     const char *p = word + 1;
-    for (; is_digit(static_cast<unsigned char>(*p)); ++p) n = n * 10u + static_cast<uint32_t>(*p - '0');
-    while (is_space(static_cast<unsigned char>(*p))) ++p;
+    int c = static_cast<unsigned char>(*p);
+    const uint32_t n = greylib::readDigitsWrapping(c, [&p] { return static_cast<unsigned char>(*++p); });
+    while (cIsSpace(static_cast<unsigned char>(*p))) ++p;
     return *p ? -1 : wrap(n);
 }
 
@@ -1495,7 +1500,7 @@ char *argstring(int count, char *const *texts) {
 namespace {
 // Whether the rest of a converted text is white space only.
 bool only_space_after(const char *end) {
-    while (is_space(static_cast<unsigned char>(*end))) ++end;
+    while (cIsSpace(static_cast<unsigned char>(*end))) ++end;
     return *end == '\0';
 }
 void underscore_to_minus(char *text) {
@@ -1507,7 +1512,7 @@ char *cl_int(char *text, int /*position*/) {
     underscore_to_minus(text);
     char *end = nullptr;
     errno = 0;
-    std::strtol(text, &end, 10);
+    greylib::cStrtol(text, &end, 10);
     if (end == text || errno == ERANGE || !only_space_after(end)) return nullptr;
     return text;
 }
@@ -1516,7 +1521,7 @@ char *cl_real(char *text, int /*position*/) {
     underscore_to_minus(text);
     char *end = nullptr;
     errno = 0;
-    double value = std::strtod(text, &end);
+    double value = greylib::cStrtod(text, &end);
     bool overflow = errno == ERANGE && std::isinf(value);
     if (end == text || overflow || !only_space_after(end)) return nullptr;
     return text;

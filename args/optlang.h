@@ -39,6 +39,12 @@ extern "C" {
  *     const char *input = cl_arg(NULL, 1);
  *     long count = cl_opt("n") ? strtol(cl_arg("n", 1), NULL, 10) : 10;
  *
+ * Characters and numbers are read as in the C locale, whatever locale the
+ * program has set: white space is blank, tab, newline, vertical tab, form
+ * feed and carriage return; letters are A..Z and a..z; the decimal point of
+ * cl_real is '.'.  A program that calls setlocale parses its options exactly
+ * as one that does not.
+ *
  * Diagnostics go to standard error; each message of the module itself begins
  * "OPTLANG: ".  The module keeps process-wide state and is meant for the
  * program's start-up thread; none of its routines are reentrant.
@@ -259,7 +265,8 @@ char *argstring(int count, char *const *texts);
  * stored as "-5").  White space before and after the number is allowed.
  *   cl_int:    a decimal integer in the range of `long`;
  *   cl_real:   a floating-point number in the range of `double` (as strtod
- *              reads it; numbers too small for a double count as 0);
+ *              reads it in the C locale; numbers too small for a double
+ *              count as 0);
  *   cl_notype: any text, unchanged (no '_' replacement).
  */
 char *cl_int(char *text, int position);

@@ -9,6 +9,7 @@
 
 #include "core/lasterror.h"
 #include "core/assert_private.h"
+#include "core/textread_private.h"
 #include "io/imagefile.h"
 
 namespace {
@@ -23,31 +24,25 @@ constexpr uint64_t kMaxListBytes = UINT32_MAX;
 // Records allocated before the first pair is read; the list then doubles.
 constexpr unsigned kFirstCapacity = 1024;
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// Reads one decimal integer as "%d" would (white space, an optional sign, one
-// or more digits; the first character after it is pushed back).  False for a
-// malformed number, end of file, or a value outside lo .. hi.
+// Reads one decimal integer as "%d" would in the C locale (white space, an
+// optional sign, one or more digits; the first character after it is pushed
+// back).  False for a malformed number, end of file, or a value outside
+// lo .. hi (|lo| and hi at most 2^32 - 1).
 bool read_int(FILE *file, int64_t lo, int64_t hi, int64_t &value) {
-    int c;
-    do c = std::getc(file);
-    while (is_space(c));
+    auto next = [file] { return std::getc(file); };
+    int c = greylib::skipSpace(next);
     bool negative = false;
     if (c == '+' || c == '-') {
         negative = c == '-';
-        c = std::getc(file);
+        c = next();
     }
-    if (!is_digit(c)) return false;
+    if (!greylib::cIsDigit(c)) return false;
     // Past this magnitude the number is out of range whatever follows.
-    const int64_t limit = std::max(hi, -lo);
-    int64_t magnitude = 0;
-    for (; is_digit(c); c = std::getc(file)) {
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > limit) return false;
-    }
+    const uint64_t limit = static_cast<uint64_t>(std::max(hi, -lo));
+    uint64_t magnitude = 0;
+    if (!greylib::readDigitsUpTo(c, next, limit, &magnitude)) return false;
     if (c != EOF) std::ungetc(c, file);
-    value = negative ? -magnitude : magnitude;
+    value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     return value >= lo && value <= hi;
 }
 

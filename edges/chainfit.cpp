@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/assert_private.h"
 #include "core/lasterror.h"
 #include "core/panic.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr const char *kModuleId = "greylib chainfit";
 constexpr const char *kSourceName = "chainfit";
+constexpr greylib::Assertion check{kModuleId, kSourceName};
 constexpr int kSegmentsPerBlock = 100;
 
 struct Point {
@@ -345,8 +347,7 @@ SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength
         copied += v->count;
     }
     segs->count = copied;
-    if (!(vecGetLength(segs) == nsegs))
-        _panic(PANIC_ASSERT, "!(vecGetLength(segs) == nsegs)", kModuleId, __LINE__, kSourceName, 1);
+    check(vecGetLength(segs) == nsegs, "!(vecGetLength(segs) == nsegs)", __LINE__);
     return segs;
 }
 

@@ -8,9 +8,11 @@
 #include <memory>
 #include <new>
 
+#include "core/assert_private.h"
 #include "core/lasterror.h"
-#include "core/panic.h"
+#include "core/simd_private.h"
 #include "core/vector.h"
+#include "filters/flatblur_testing.h"
 
 namespace {
 // The box-width table printed by "widthgen 25 50" at build time: PARAMS params[nparams].
@@ -31,8 +33,7 @@ namespace {
 using greylib::OwnedImage;
 using greylib::OwnedVector;
 
-constexpr const char *kModuleId = "greylib flatblur";
-constexpr const char *kSourceName = "flatblur";
+constexpr greylib::Assertion check{"greylib flatblur", "flatblur"};
 // Line numbers carried by the even-width parity report: fixed values of the report's documented
 // form, independent of where the check sits in this file.
 constexpr int kGrayParityLine = 348;
@@ -56,30 +57,14 @@ struct Extents {
 // run along x with one independent sum per lane, and transposed back into the output rows.
 // Every lane performs exactly the scalar sequence of operations of its row.
 
-typedef float Lanes __attribute__((vector_size(16)));
+using Lanes = greylib::Float4;
 constexpr int kLanes = 4;
 constexpr int kGroups = 2;  // more groups spill the running sums and tiles out of the registers
 constexpr int kStripRows = kLanes * kGroups;
 
-inline Lanes load(const float *p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(float *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-// 4 x 4 transpose: lane j of vector i becomes lane i of vector j.
-inline void transpose(Lanes &a, Lanes &b, Lanes &c, Lanes &d) {
-    Lanes ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
-    Lanes ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-    Lanes cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5);
-    Lanes cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
-    a = __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
-    b = __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
-    c = __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
-    d = __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
-}
+using greylib::vectorLoad;
+using greylib::vectorStore;
+using greylib::vectorTranspose4;
 
 template <class Pixel>
 struct BoxPass {
@@ -140,8 +125,9 @@ void box_strip(const BoxPass<Pixel> &p, int y0, int nrows) {
     for (; x + kLanes <= w; x += kLanes)
         for (int g = 0; g < kGroups; ++g) {
             const float *const *rows = parked + g * kLanes;
-            Lanes a = load(rows[0] + x), b = load(rows[1] + x), c = load(rows[2] + x), d = load(rows[3] + x);
-            transpose(a, b, c, d);
+            Lanes a = vectorLoad<Lanes>(rows[0] + x), b = vectorLoad<Lanes>(rows[1] + x);
+            Lanes c = vectorLoad<Lanes>(rows[2] + x), d = vectorLoad<Lanes>(rows[3] + x);
+            vectorTranspose4(a, b, c, d);
             lanes[(size_t)x * kGroups + g] = a;
             lanes[(size_t)(x + 1) * kGroups + g] = b;
             lanes[(size_t)(x + 2) * kGroups + g] = c;
@@ -184,10 +170,10 @@ void box_strip(const BoxPass<Pixel> &p, int y0, int nrows) {
         step(x0 + 3);
         for (int g = 0; g < kGroups; ++g) at3[g] = sum[g];
         for (int g = 0; g < kGroups; ++g) {
-            transpose(at0[g], at1[g], at2[g], at3[g]);
+            vectorTranspose4(at0[g], at1[g], at2[g], at3[g]);
             float *const *rows = out + g * kLanes;
             const Lanes by_row[kLanes] = {at0[g], at1[g], at2[g], at3[g]};
-            for (int j = 0; j < valid[g]; ++j) store(rows[j] + x0, by_row[j]);
+            for (int j = 0; j < valid[g]; ++j) vectorStore(rows[j] + x0, by_row[j]);
         }
     }
     for (; x0 < w; ++x0) {
@@ -347,9 +333,7 @@ FloatImage run_widths(const char *routine, void *image, const unsigned char *wls
     }
     created_temp.reset();
 
-    if ((neven & 0x1) != 0)
-        _panic(PANIC_ASSERT, "!((neven & 0x1) == 0)", kModuleId, gray ? kGrayParityLine : kFloatParityLine,
-               kSourceName, 1);
+    check((neven & 0x1) == 0, "!((neven & 0x1) == 0)", gray ? kGrayParityLine : kFloatParityLine);
 
     const float factor = (float)(1.0 / (double)norm);
     float *px = static_cast<float *>(result->header->pixels);

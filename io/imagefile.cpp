@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "core/convert.h"
 #include "core/image.h"
 #include "core/lasterror.h"
+#include "core/textread_private.h"
 #include "io/imagefile_private.h"
 #include "text/magic.h"
 
@@ -340,7 +340,7 @@ bool ends_with(const std::string &s, const char *suffix) {
 // `scaled`, the image is written as 8- or 16-bit samples of `colour`.
 int format_for_path(const char *path, int type, bool scaled, bool colour) {
     std::string name(path);
-    for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : name) c = static_cast<char>(greylib::cToLower(static_cast<unsigned char>(c)));
     if (ends_with(name, ".png")) return IMAGE_FILE_PNG;
     if (ends_with(name, ".tif") || ends_with(name, ".tiff")) return IMAGE_FILE_TIFF;
     if (ends_with(name, ".jpg") || ends_with(name, ".jpeg"))

@@ -4,20 +4,26 @@
 #include <sys/stat.h>
 
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "core/dynstr.h"
+#include "core/textread_private.h"
 #include "text/magic.h"
 
 namespace greylib::imagefile {
 namespace {
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+// Headers and text rasters are read as in the C locale, whatever the program's.
+using greylib::cIsDigit;
+using greylib::cIsSpace;
+
+// The next character of the header or text raster, comments read as their newline.
+auto header_chars(FILE *f) {
+    return [f] { return magicGetChar(f); };
+}
 
 // ---- Netpbm reading ----------------------------------------------------------
 
@@ -42,21 +48,15 @@ const char *netpbm_name(char kind) {
 // when `end_ok`.  Numbers beyond `max` are refused as soon as they pass it
 // (*too_big is then set).
 bool read_number(FILE *f, uint32_t max, uint32_t *out, bool end_ok, bool *too_big = nullptr) {
-    int c;
-    do c = magicGetChar(f);
-    while (c != -1 && is_space(c));
-    if (!is_digit(c)) return false;
-    uint32_t v = 0;
-    do {
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > max) {
-            if (too_big) *too_big = true;
-            return false;
-        }
-        c = magicGetChar(f);
-    } while (is_digit(c));
-    if (c == -1 ? !end_ok : !is_space(c)) return false;
-    *out = v;
+    int c = greylib::skipSpace(header_chars(f));
+    if (!cIsDigit(c)) return false;
+    uint64_t v = 0;
+    if (!greylib::readDigitsUpTo(c, header_chars(f), max, &v)) {
+        if (too_big) *too_big = true;
+        return false;
+    }
+    if (c == -1 ? !end_ok : !cIsSpace(c)) return false;
+    *out = static_cast<uint32_t>(v);
     return true;
 }
 
@@ -82,7 +82,7 @@ bool read_netpbm_header(Source &src, NetpbmHeader *h) {
     if (kind == EOF) return src.short_read("Netpbm", "the header ends early"), false;
     if (!std::strchr("123456fF", kind) || kind == 0) {
         src.error("not an image file of a format read here (Netpbm kind P%c is not PBM, PGM, PPM or PFM)",
-                  std::isprint(kind) ? kind : '?');
+                  greylib::cIsPrint(kind) ? kind : '?');
         return false;
     }
     h->kind = static_cast<char>(kind);
@@ -94,7 +94,7 @@ bool read_netpbm_header(Source &src, NetpbmHeader *h) {
         return false;
     };
     int c = magicGetChar(f);
-    if (c == -1 || !is_space(c)) return bad("no white space after the magic number");
+    if (c == -1 || !cIsSpace(c)) return bad("no white space after the magic number");
     bool too_big = false;
     if (!read_number(f, IMAGE_FILE_MAX_SIDE, &h->width, false, &too_big) ||
         !read_number(f, IMAGE_FILE_MAX_SIDE, &h->height, false, &too_big)) {
@@ -159,16 +159,14 @@ RasterFault read_pbm(FILE *f, const NetpbmHeader &h, signed char *px) {
     const size_t w = h.width, n = w * h.height;
     if (h.plain) {
         for (size_t i = 0; i < n; ++i) {
-            int c;
-            do c = magicGetChar(f);
-            while (c != -1 && is_space(c));
+            const int c = greylib::skipSpace(header_chars(f));
             if (c == -1) return RasterFault::ended;
             if (c != '0' && c != '1') return RasterFault::bad_sample;
             px[i] = static_cast<signed char>(c - '0');
         }
         // Like the other text formats, take the white space that ends the raster.
         int c = std::getc(f);
-        if (c != EOF && !is_space(c)) std::ungetc(c, f);
+        if (c != EOF && !cIsSpace(c)) std::ungetc(c, f);
         return RasterFault::none;
     }
     const size_t row_bytes = (w + 7) / 8;

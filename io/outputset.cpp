@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/lasterror.h"
+#include "core/textread_private.h"
 
 struct OutputSet {
     int folder_fd = -1;  // the target folder, opened once
@@ -56,7 +57,7 @@ bool valid_tag(const char *tag) {
     if (n < 1 || n > 32) return false;
     for (size_t i = 0; i < n; ++i) {
         char c = tag[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool ok = greylib::cIsAlnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -75,7 +76,7 @@ PrivateName parse_private(const std::string &name, const std::string &tag) {
     if (name.compare(0, prefix.size(), prefix) != 0) return result;
     size_t i = prefix.size(), digits = 0;
     long pid = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 10) {
+    while (i < name.size() && greylib::cIsDigit(static_cast<unsigned char>(name[i])) && digits < 10) {
         pid = pid * 10 + (name[i] - '0');
         ++i, ++digits;
     }
@@ -83,8 +84,8 @@ PrivateName parse_private(const std::string &name, const std::string &tag) {
     ++i;
     for (size_t k = 0; k < 6; ++k, ++i) {
         if (i >= name.size()) return result;
-        char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return result;
+        const int c = static_cast<unsigned char>(name[i]);
+        if (!(greylib::cIsLower(c) || greylib::cIsDigit(c))) return result;
     }
     std::string rest = name.substr(i);
     if (rest != ".new" && rest != ".set") return result;

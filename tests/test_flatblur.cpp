@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filters/flatblur.h"
+#include "filters/flatblur_testing.h"
 
 using namespace greylib;
 

@@ -1,6 +1,7 @@
 // Tests of the header token reader: tokens, comment collection, end-of-file rules.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -172,4 +173,27 @@ TEST(Magic, GetFloatCases) {
         EXPECT_EQ(magicGetFloat(in.get(), &value), c.result);
         EXPECT_EQ(value, c.value);
     }
+}
+
+// Regression: a real number was read in the program's locale, so under a
+// German locale (decimal comma) the header token "3.5" read as 3.
+TEST(Magic, GetFloatReadsAsInTheCLocaleWhateverTheProgramsLocale) {
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale installed";
+    const struct {
+        const char *label;
+        const char *input;
+        float value;
+    } cases[] = {
+        {"decimal point", "3.5 ", 3.5f},
+        {"exponent", "-2.5e-1\n", -0.25f},
+        {"a comma ends the number", "3,5 ", 3.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Stream in(c.input);
+        float value = 9.0f;
+        EXPECT_EQ(magicGetFloat(in.get(), &value), 0);
+        EXPECT_EQ(value, c.value);
+    }
+    std::setlocale(LC_ALL, "C");
 }

@@ -4,6 +4,7 @@
 // cases shares one child, which resets the module before each case.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -932,6 +933,27 @@ TEST(ValueChecks, IntegersAndReals) {
         EXPECT_EQ(result, buffer.data());
         EXPECT_STREQ(buffer.c_str(), c.stored);
     }
+}
+
+// Regression: the value checks and the character classes followed the
+// program's locale, so under a German locale (decimal comma) "-s 1.5" was
+// refused.  Options now read the same whatever locale the program sets.
+TEST(ValueChecks, ReadAsInTheCLocaleWhateverTheProgramsLocale) {
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale installed";
+    const struct {
+        char *(*check)(char *, int);
+        const char *text;
+        bool accepted;
+    } cases[] = {
+        {cl_real, "1.5", true},  {cl_real, "_2.5e3 ", true}, {cl_real, "\t0.25\n", true},
+        {cl_real, "1,5", false}, {cl_int, "\v12\f", true},   {cl_int, "1,5", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string word = c.text;
+        EXPECT_EQ(c.check(word.data(), 1) != nullptr, c.accepted);
+    }
+    std::setlocale(LC_ALL, "C");
 }
 
 TEST(ArgString, JoinsWithTrailingBlanks) {

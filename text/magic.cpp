@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/textread_private.h"
 #include "core/threadlocal.h"
 
 namespace {
@@ -27,10 +28,8 @@ thread_local Release release;
 // is created.
 void arm_release() { release.armed = true; }
 
-// The C locale's white space, whatever locale the program has set.
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+using greylib::cIsDigit;
+using greylib::cIsSpace;
 
 bool ensure_comment_store() {
     if (magic_comment) return true;
@@ -41,10 +40,7 @@ bool ensure_comment_store() {
 
 // The first character that is not white space, or -1.
 int skip_space(FILE *stream) {
-    int c;
-    do c = magicGetChar(stream);
-    while (c != -1 && is_space(c));
-    return c;
+    return greylib::skipSpace([stream] { return magicGetChar(stream); });
 }
 
 }  // namespace
@@ -74,12 +70,8 @@ int magicGetChar(FILE *stream) {
 
 int magicGetInt(FILE *stream, int *value) {
     int c = skip_space(stream);
-    if (!is_digit(c)) return -1;
-    uint32_t number = 0;
-    do {
-        number = number * 10u + static_cast<uint32_t>(c - '0');
-        c = magicGetChar(stream);
-    } while (is_digit(c));
+    if (!cIsDigit(c)) return -1;
+    const uint32_t number = greylib::readDigitsWrapping(c, [stream] { return magicGetChar(stream); });
     if (c == -1) return -1;
     if (value) *value = static_cast<int>(number);
     return 0;
@@ -94,7 +86,7 @@ int magicGetString(FILE *stream, DynStr *string) {
     do {
         if (!strAddChar_(string, c)) return -1;
         c = magicGetChar(stream);
-    } while (c != -1 && !is_space(c));
+    } while (c != -1 && !cIsSpace(c));
     return c == -1 ? -1 : 0;
 }
 
@@ -102,7 +94,7 @@ int magicGetFloat(FILE *stream, float *value) {
     if (!magic_token) arm_release();  // magicGetString creates it
     if (magicGetString(stream, &magic_token) != 0) return -1;
     float number;
-    if (std::sscanf(strGet(magic_token), "%f", &number) != 1) return -1;
+    if (greylib::cScanFloat(strGet(magic_token), &number) != 1) return -1;
     if (value) *value = number;
     return 0;
 }

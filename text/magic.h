@@ -66,8 +66,9 @@ int magicGetString(FILE *stream, DynStr *string);
 
 /*
  * Reads a token as magicGetString does, into a module-owned per-thread scratch
- * string, and converts it with sscanf's "%f" (which follows the C library's current
- * locale).  0 when the conversion succeeds, storing the number in *value
+ * string, and converts it with sscanf's "%f" as in the C locale (a decimal
+ * point, whatever locale the program has set, so a header reads the same in
+ * every program).  0 when the conversion succeeds, storing the number in *value
  * unless `value` is null; -1 otherwise, leaving *value alone.  Conversion
  * stops at the first character that cannot continue the number, so "3.5x"
  * gives 3.5.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/lasterror.h"
+#include "core/textread_private.h"
 #include "core/threadlocal.h"
 
 namespace {
@@ -136,7 +137,7 @@ bool render_char(unsigned char c, size_t &column) {
     default:
         break;
     }
-    if (c >= 32 && c <= 126) return add_char(c, column, 1);
+    if (greylib::cIsPrint(c)) return add_char(c, column, 1);
     char octal[5];
     std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(c));
     return add_text(octal, column, 4);
