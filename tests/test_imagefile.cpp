@@ -23,6 +23,7 @@
 #include "core/image.h"
 #include "core/lasterror.h"
 #include "io/imagefile.h"
+#include "support/files.h"
 #include "text/magic.h"
 
 using namespace greylib;
@@ -30,28 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using OwnedFile = std::unique_ptr<FILE, FileCloser>;
+using greytest::contents;
+using greytest::file_with;
+using greytest::OwnedFile;
 using AnyOwned = OwnedImage<AnyImage>;
-
-// A real temporary file holding `bytes`, positioned at its start.
-OwnedFile file_with(const std::string &bytes) {
-    OwnedFile f(std::tmpfile());
-    if (f) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-        std::rewind(f.get());
-    }
-    return f;
-}
-
-std::string contents(FILE *f) {
-    std::rewind(f);
-    std::string s;
-    for (int c; (c = std::getc(f)) != EOF;) s += static_cast<char>(c);
-    return s;
-}
 
 AnyOwned load(int type, const std::string &bytes) {
     OwnedFile f = file_with(bytes);
