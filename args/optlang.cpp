@@ -1529,7 +1529,7 @@ char *cl_real(char *text, int /*position*/) {
 
 char *cl_notype(char *text, int /*position*/) { return text; }
 
-void optlang_testing_reset(void) {
+void optlangTestingReset(void) {
     if (args) {
         for (int i = 0; i < size; ++i) {
             release_option(args[i]);
@@ -1554,11 +1554,11 @@ void optlang_testing_reset(void) {
     restriction_words.clear();
 }
 
-void optlang_testing_fail_allocations(long after) { alloc_budget = after < 0 ? -1 : after; }
+void optlangTestingFailAllocations(long after) { alloc_budget = after < 0 ? -1 : after; }
 
-int optlang_testing_eval_error(void) { return cl_ev_err; }
+int optlangTestingEvalError(void) { return cl_ev_err; }
 
-size_t optlang_testing_peak_text_bytes(void) {
+size_t optlangTestingPeakTextBytes(void) {
     size_t peak = pool_peak_bytes;
     pool_peak_bytes = pool_bytes;
     return peak;

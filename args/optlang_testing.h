@@ -15,24 +15,24 @@ extern "C" {
  * in a new process.  The program's option table stays as `cl_init` left it
  * (sorted); pass a fresh copy to the next call.
  */
-void optlang_testing_reset(void);
+void optlangTestingReset(void);
 
 /*
  * Lets the next `after` allocations of the module succeed and makes the ones
  * after them fail, to exercise the out-of-memory paths; a negative `after`
  * removes the limit.
  */
-void optlang_testing_fail_allocations(long after);
+void optlangTestingFailAllocations(long after);
 
 /* The error code of the last restriction evaluation: 0 when it succeeded. */
-int optlang_testing_eval_error(void);
+int optlangTestingEvalError(void);
 
 /*
  * The most bytes that texts made by restriction evaluations (literals, copied
  * values, joins, with their bookkeeping) held at once since the last call of
- * this routine or of optlang_testing_reset; each call starts a new count.
+ * this routine or of optlangTestingReset; each call starts a new count.
  */
-size_t optlang_testing_peak_text_bytes(void);
+size_t optlangTestingPeakTextBytes(void);
 
 #ifdef __cplusplus
 }

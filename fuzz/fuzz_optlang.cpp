@@ -34,7 +34,7 @@ void require(bool condition) {
 }
 
 int init(const std::vector<char *> &words, const char *const *restrictions, int grouping) {
-    optlang_testing_reset();
+    optlangTestingReset();
     std::memcpy(table, kTable, sizeof table);
     return cl_init(static_cast<int>(words.size()), words.data(), nullptr, table, restrictions, "", grouping);
 }
@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(init(fitting, nullptr, CL_GROUP_ANY) == 0);
     for (const char *const *r = restrictions.data(); *r; ++r) {
         int value = cl_depend_eval(*r, cl_leadnum());
-        require(optlang_testing_eval_error() == 0 || value == 0);
+        require(optlangTestingEvalError() == 0 || value == 0);
         check_options();
     }
-    optlang_testing_reset();
+    optlangTestingReset();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/panic.h"
+#include "support/panics.h"
 #include "edges/chainfit.h"
 
 using namespace greylib;
@@ -68,23 +69,9 @@ std::vector<Seg> fit(BinaryImage im, float tol, float minlen, unsigned char comm
     return s;
 }
 
-struct Report {
-    std::string kind, message, file;
-    int fatal;
-};
-std::vector<Report> reports;
-int record(const char *kind, const char *message, const char *, int, const char *file, int fatal) {
-    reports.push_back({kind, message, file, fatal});
-    return 1;
-}
-
 class Chainfit : public ::testing::Test {
   protected:
-    void SetUp() override {
-        reports.clear();
-        panicSetHook(record);
-    }
-    void TearDown() override { panicSetHook(nullptr); }
+    greytest::PanicRecorder panics;  // takes every report while the test runs
 };
 
 constexpr unsigned char kBoth = SPLIT_CHAIN_MARKERS | SPLIT_PASS_MARKERS;
@@ -222,6 +209,7 @@ TEST_F(Chainfit, LongCurveOverflowsThePathBufferWithAWarning) {
     }
     ASSERT_GT(pixels_set, 300);
     auto segs = fit(im.get(), 1, 1, SPLIT_CHAIN_MARKERS);
+    const std::vector<greytest::PanicReport> reports = panics.reports();
     ASSERT_GE(reports.size(), 1u);
     EXPECT_EQ(reports[0].kind, "Warning");
     EXPECT_EQ(reports[0].message, "SplitAndMerge: Pathlist overflow!!!");

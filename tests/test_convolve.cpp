@@ -7,6 +7,7 @@
 
 #include "core/image.h"
 #include "filters/convolve.h"
+#include "support/images.h"
 
 using namespace greylib;
 
@@ -22,9 +23,7 @@ Image make(int width, int height, int xbase, int ybase, std::vector<float> value
 
 Image random_image(int width, int height, int xbase, int ybase, unsigned seed) {
     Image im = newImage<FloatImage>(width, height, xbase, ybase);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-10.0f, 10.0f);
-    for (int k = 0; k < width * height; ++k) pixels(im.get())[k] = d(rng);
+    greytest::fill_uniform(im.get(), seed, -10.0f, 10.0f);
     return im;
 }
 

@@ -10,6 +10,7 @@
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "core/panic.h"
+#include "support/panics.h"
 #include "core/vector.h"
 
 using namespace greylib;
@@ -181,21 +182,20 @@ TEST(DynStr, GrowsAndKeepsVariableUpdated) {
     strFree(n);
 }
 
-namespace {
-std::vector<std::string> reports;
-int record(const char *kind, const char *msg, const char *, int, const char *file, int fatal) {
-    reports.push_back(std::string(kind) + "|" + msg + "|" + file + "|" + std::to_string(fatal));
-    return 1;
-}
-}  // namespace
-
 TEST(Panic, WarningsReturnAndReachTheHook) {
-    reports.clear();
-    panicSetHook(record);
-    _panic("Warning", "Out of memory", "Keyword", 12, "keyword", 0);
-    panicSetHook(nullptr);
+    std::vector<greytest::PanicReport> reports;
+    {
+        greytest::PanicRecorder panics;
+        _panic("Warning", "Out of memory", "Keyword", 12, "keyword", 0);
+        reports = panics.reports();
+    }
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "Warning|Out of memory|keyword|0");
+    EXPECT_EQ(reports[0].kind, "Warning");
+    EXPECT_EQ(reports[0].message, "Out of memory");
+    EXPECT_EQ(reports[0].module, "Keyword");
+    EXPECT_EQ(reports[0].line, 12);
+    EXPECT_EQ(reports[0].file, "keyword");
+    EXPECT_EQ(reports[0].fatal, 0);
 }
 
 TEST(PanicDeathTest, FatalReportEndsTheProcessAndPrintsFormatCharactersLiterally) {

@@ -12,27 +12,18 @@
 #include "bilevel/dotload.h"
 #include "core/image.h"
 #include "io/imagefile.h"
+#include "support/files.h"
 
 using namespace greylib;
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using OwnedFile = std::unique_ptr<FILE, FileCloser>;
+using greytest::file_with;
+using greytest::OwnedFile;
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 using OwnedPoints = std::unique_ptr<point, FreeDeleter>;
-
-// A real temporary file holding `bytes`, positioned at its start.
-OwnedFile file_with(const std::string &bytes) {
-    OwnedFile f(std::tmpfile());
-    std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-    std::rewind(f.get());
-    return f;
-}
 
 // The "Assert failure" report of `message` from this module, as a death-test pattern.
 std::string assert_report(const std::string &message) {

@@ -30,42 +30,31 @@
 #include "apps/edgedefaults.h"
 #include "edges/canny.h"
 #include "io/imagefile.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "xvfb_server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using greytest::Outcome;
+using greytest::slurp;
 
 class GreyEdges : public ::testing::Test {
 protected:
     fs::path dir;
 
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("greyedges-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = greytest::fresh_test_dir("greyedges"); }
     void TearDown() override { fs::remove_all(dir); }
 
+    // Through the shell, which splits `arguments`; standard input is /dev/null.
     Outcome run(const std::string &arguments) {
-        std::string command = std::string(GREYEDGES_PATH) + " " + arguments + " > " + (dir / "stdout").string() +
-                              " 2> " + (dir / "stderr").string() + " < /dev/null";
-        int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "stdout"), slurp(dir / "stderr")};
+        greytest::ChildOptions options;
+        options.timeout_seconds = 300;
+        Outcome r = greytest::run_program({"/bin/sh", "-c", std::string(GREYEDGES_PATH) + " " + arguments}, options);
+        if (r.timed_out) ADD_FAILURE() << "greyedges did not finish within five minutes";
+        return r;
     }
 
     // A grey image of `width` x `height`, 200 inside `inside(x, y)` and 40 outside.

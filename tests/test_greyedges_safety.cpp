@@ -26,35 +26,18 @@
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "io/imagefile.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "text/magic.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-std::set<std::string> entries(const fs::path &dir) {
-    std::set<std::string> names;
-    for (const auto &entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
-
-std::map<std::string, std::string> contents(const fs::path &dir) {
-    std::map<std::string, std::string> files;
-    for (const auto &entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = slurp(entry);
-    return files;
-}
+using greytest::contents;
+using greytest::entries;
+using greytest::put;
+using greytest::slurp;
 
 // The header comments of an image file as the reader collects them.
 std::string file_comments(const fs::path &path) {
@@ -83,97 +66,34 @@ std::string square_pgm(const std::string &comment_lines = "") {
     return pgm(32, 32, comment_lines, [](int x, int y) { return in_square(x, y) ? 200 : 40; });
 }
 
-struct Options {
-    std::string stdin_path = "/dev/null";
-    int stdin_fd = -1;         // used instead of stdin_path when set
-    long file_size_limit = -1;  // bytes, RLIMIT_FSIZE
-    bool die_at_file_size_limit = false;
-    std::function<void()> before_exec;  // runs in the child
-};
-
-struct Outcome {
-    bool exited;
-    int status;  // exit status, or the signal that ended it
-    std::string out, err;
-};
+using Options = greytest::ChildOptions;
+using Outcome = greytest::Outcome;
 
 class GreyEdgesSafety : public ::testing::Test {
 protected:
     fs::path dir, out;
 
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("greyedges-safety-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = greytest::fresh_test_dir("greyedges-safety");
         out = dir / "out";
     }
     void TearDown() override { fs::remove_all(dir); }
 
+    // Its output goes to pipes, not files: a file size limit must not silence it.
     pid_t start(const std::vector<std::string> &arguments, const Options &options = {}) {
         std::vector<std::string> words = {GREYEDGES_PATH};
         words.insert(words.end(), arguments.begin(), arguments.end());
-        // Pipes, not files, take its output: a file size limit must not silence it.
-        int o[2], e[2];
-        if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return -1;
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = options.stdin_fd >= 0 ? options.stdin_fd : open(options.stdin_path.c_str(), O_RDONLY);
-            if (in < 0) _exit(120);
-            dup2(in, 0);
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            struct rlimit no_core = {0, 0};
-            setrlimit(RLIMIT_CORE, &no_core);
-            if (options.file_size_limit >= 0) {
-                struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
-                                       static_cast<rlim_t>(options.file_size_limit)};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            signal(SIGXFSZ, options.die_at_file_size_limit ? SIG_DFL : SIG_IGN);
-            if (options.before_exec) options.before_exec();
-            std::vector<char *> argv;
-            for (std::string &w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(121);
-        }
-        close(o[1]);
-        close(e[1]);
-        out_pipe = o[0];
-        err_pipe = e[0];
-        return pid;
+        running = greytest::start_program(words, options);
+        return running.pid();
     }
 
-    int out_pipe = -1, err_pipe = -1;
-
-    // What the program wrote (a few lines; the pipes hold far more).
-    static std::string drain(int &fd) {
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-        while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-        close(fd);
-        fd = -1;
-        return text;
-    }
+    greytest::Child running;
 
     // Waits at most a minute: a program that hangs (on a FIFO, say) fails the test.
-    Outcome finish(pid_t pid) {
-        int raw = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(pid, &raw, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &raw, 0);
-                ADD_FAILURE() << "greyedges did not finish within a minute";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return {WIFEXITED(raw), WIFEXITED(raw) ? WEXITSTATUS(raw) : WTERMSIG(raw), drain(out_pipe), drain(err_pipe)};
+    Outcome finish(pid_t) {
+        Outcome r = greytest::finish(running, 60);
+        if (r.timed_out) ADD_FAILURE() << "greyedges did not finish within a minute";
+        return r;
     }
 
     Outcome run(const std::vector<std::string> &arguments, const Options &options = {}) {

@@ -23,6 +23,8 @@
 #include "core/image.h"
 #include "core/lasterror.h"
 #include "io/imagefile.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "text/magic.h"
 
 using namespace greylib;
@@ -30,28 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using OwnedFile = std::unique_ptr<FILE, FileCloser>;
+using greytest::contents;
+using greytest::file_with;
+using greytest::OwnedFile;
 using AnyOwned = OwnedImage<AnyImage>;
-
-// A real temporary file holding `bytes`, positioned at its start.
-OwnedFile file_with(const std::string &bytes) {
-    OwnedFile f(std::tmpfile());
-    if (f) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-        std::rewind(f.get());
-    }
-    return f;
-}
-
-std::string contents(FILE *f) {
-    std::rewind(f);
-    std::string s;
-    for (int c; (c = std::getc(f)) != EOF;) s += static_cast<char>(c);
-    return s;
-}
 
 AnyOwned load(int type, const std::string &bytes) {
     OwnedFile f = file_with(bytes);
@@ -652,19 +636,14 @@ TEST(ImageFile, UnusedPngChunksCostNoMemory) {
         expect_samples(im.get(), {7, 200});
     }
     const std::string lying = with_chunk(png_chunk("tEXt", "Comment", 0x40000000u));
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    greytest::Outcome r = greytest::run_child([&] {
         const bool loaded = static_cast<bool>(load(IMAGE_GRAY, lying));
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
-        _exit(loaded ? 2 : usage.ru_maxrss > 256 * 1024 ? 1 : 0);  // ru_maxrss counts KiB
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: more than 256 MiB were used; 2: the short file was read";
+        return loaded ? 2 : usage.ru_maxrss > 256 * 1024 ? 1 : 0;  // ru_maxrss counts KiB
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << "1: more than 256 MiB were used; 2: the short file was read";
 }
 
 TEST(ImageFile, LoadsTheSampleImage) {
@@ -681,17 +660,10 @@ TEST(ImageFile, LoadsTheSampleImage) {
 class ImageFilePath : public testing::Test {
 protected:
     fs::path dir;
-    void SetUp() override {
-        char pattern[] = "/tmp/greylib-imagefile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
+    void SetUp() override { dir = greytest::fresh_test_dir("greylib-imagefile"); }
     void TearDown() override { fs::remove_all(dir); }
     std::string at(const char *name) const { return (dir / name).string(); }
-    static std::string read(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string read(const std::string &path) { return greytest::slurp(path); }
 };
 
 TEST_F(ImageFilePath, ChoosesTheFormatByExtension) {
@@ -1156,22 +1128,17 @@ TEST(ImageFile, LoadBudgetRefusesBeforeAllocating) {
     put(16, 16384);
     put(20, 16384);
     put(29, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(bomb.data() + 12), 17)));
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    greytest::Outcome r = greytest::run_child([&] {
         const bool loaded = static_cast<bool>(load(IMAGE_AS_STORED, bomb));
         const bool said = std::string(greyLastError()) ==
                           "imLoadF: a 16384 x 16384 image needs 4831969280 bytes to read, beyond the load budget of "
                           "1073741824 bytes";
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
-        _exit(loaded ? 2 : !said ? 3 : usage.ru_maxrss > 64 * 1024 ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: more than 64 MiB used; 2: the file was read; 3: another reason";
+        return loaded ? 2 : !said ? 3 : usage.ru_maxrss > 64 * 1024 ? 1 : 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << "1: more than 64 MiB used; 2: the file was read; 3: another reason";
 
     // The budget counts every buffer: a 100 x 100 colour image as float needs
     // 30000 + 100 * 100 * (4 + 8) bytes and a row.
@@ -1261,18 +1228,16 @@ TEST(ImageFile, SavesAnythingViewable) {
             expect_samples(back.get(), c.want);
         }
     // A colour float image as 8 bits, given range, through a path.
-    char pattern[] = "/tmp/greylib-viewable-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string path = std::string(pattern) + "/c.png";
+    greytest::TempDir folder("greylib-viewable");
+    const std::string path = (folder / "c.png").string();
     AnyOwned fc(static_cast<AnyImage>(imNew(IMAGE_FLOAT_COLOR, 1, 1, 0, 0)));
     *static_cast<FloatColorPixel *>(imPixels(fc.get())) = {0.0f, 0.5f, 2.0f};
     ASSERT_EQ(imSaveScaledPath(fc.get(), path.c_str(), 8, IMAGE_SCALE_RANGE, 0, 1, nullptr), 0);
     AnyOwned back(static_cast<AnyImage>(imLoadPath(IMAGE_AS_STORED, path.c_str())));
     ASSERT_TRUE(back);
     expect_samples(back.get(), {0, 128, 255});
-    EXPECT_EQ(imSaveScaledPath(fc.get(), (std::string(pattern) + "/c.pfm").c_str(), 8, IMAGE_SCALE_RANGE, 0, 1,
+    EXPECT_EQ(imSaveScaledPath(fc.get(), (folder / "c.pfm").c_str(), 8, IMAGE_SCALE_RANGE, 0, 1,
                                nullptr), -1);
-    fs::remove_all(pattern);
     // Refusals.
     OwnedFile f(std::tmpfile());
     EXPECT_EQ(imSaveScaledF(fc.get(), f.get(), IMAGE_FILE_PNG, 12, IMAGE_SCALE_MEASURED, 0, 0, nullptr), -1);

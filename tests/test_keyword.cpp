@@ -13,19 +13,9 @@
 #include "args/keyword.h"
 #include "args/keyword_testing.h"
 #include "core/panic.h"
+#include "support/panics.h"
 
 namespace {
-
-struct Report {
-    std::string kind, message, module, file;
-    int fatal;
-};
-std::vector<Report> reports;
-
-int record(const char *kind, const char *message, const char *module, int, const char *file, int fatal) {
-    reports.push_back({kind, message, module, file, fatal});
-    return 1;
-}
 
 // Fails the allocation numbered `fail_at` (1 = the next one); counts all of them.
 int allocations, fail_at;
@@ -38,16 +28,15 @@ class Keyword : public testing::Test {
 protected:
     void SetUp() override {
         kwTestingReset();
-        reports.clear();
         allocations = fail_at = 0;
-        panicSetHook(record);
     }
     void TearDown() override {
         kwTestingSetAllocator(nullptr);
-        panicSetHook(nullptr);
         kwTestingReset();
     }
-    static void expect_one_warning(const char *message) {
+    greytest::PanicRecorder panics;  // takes every report while the test runs
+    void expect_one_warning(const char *message) {
+        const std::vector<greytest::PanicReport> reports = panics.reports();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].kind, "Warning");
         EXPECT_EQ(reports[0].message, message);
@@ -102,12 +91,12 @@ TEST_F(Keyword, NormalisesTexts) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        reports.clear();
+        panics.clear();
         char *list = kwTestingNormalise(c.text);
         if (c.list) {
             ASSERT_NE(list, nullptr);
             EXPECT_STREQ(list, c.list);
-            EXPECT_TRUE(reports.empty());
+            EXPECT_TRUE(panics.reports().empty());
         } else {
             EXPECT_EQ(list, nullptr);
             expect_one_warning("Error parsing keyword arguments");
@@ -123,7 +112,7 @@ TEST_F(Keyword, AnswersWholeNamesOnly) {
     for (auto c : cases) EXPECT_EQ(_kwSpec_(c.pattern, text), c.given) << c.pattern;
     EXPECT_EQ(_kwSpec_(" mutate:", ""), 0);
     EXPECT_EQ(_kwSpec_(" mutate:", "   "), 0);
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(panics.reports().empty());
 }
 
 TEST_F(Keyword, BothItemFormsGiveTheSameAnswers) {
@@ -136,7 +125,7 @@ TEST_F(Keyword, BothItemFormsGiveTheSameAnswers) {
         EXPECT_EQ(_kwSpec_(pattern, designator), expected);
         EXPECT_EQ(_kwSpec_(pattern, mixed), expected);
     }
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(panics.reports().empty());
 }
 
 TEST_F(Keyword, MalformedTextWarnsOnceAndAnswersZeroForever) {
@@ -155,7 +144,7 @@ TEST_F(Keyword, CachesByAddressNotContent) {
     char second[] = "a b: 1";
     EXPECT_EQ(_kwSpec_(" b:", first), 0);
     EXPECT_EQ(_kwSpec_(" b:", second), 0);
-    EXPECT_EQ(reports.size(), 2u);  // equal texts at two addresses are parsed twice
+    EXPECT_EQ(panics.count(), 2u);  // equal texts at two addresses are parsed twice
 
     char text[] = "a: 1";
     EXPECT_EQ(_kwSpec_(" a:", text), 1);
@@ -177,7 +166,7 @@ TEST_F(Keyword, ManyTextsShareBuckets) {
             ASSERT_EQ(_kwSpec_(pattern.c_str(), texts[i].c_str()), 1) << i;
             ASSERT_EQ(_kwSpec_(pattern.c_str(), texts[(i + 1) % 1000].c_str()), 0) << i;
         }
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(panics.reports().empty());
 }
 
 TEST_F(Keyword, LongTextsParseOnTheHeap) {
@@ -187,7 +176,7 @@ TEST_F(Keyword, LongTextsParseOnTheHeap) {
     EXPECT_EQ(_kwSpec_(" last:", text.c_str()), 1);
     EXPECT_EQ(_kwSpec_(" name199:", text.c_str()), 1);
     EXPECT_EQ(_kwSpec_(" name200:", text.c_str()), 0);
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(panics.reports().empty());
 }
 
 TEST_F(Keyword, OutOfMemoryWhenEntryCannotBeMadeCachesNothing) {
@@ -197,7 +186,7 @@ TEST_F(Keyword, OutOfMemoryWhenEntryCannotBeMadeCachesNothing) {
     EXPECT_EQ(_kwSpec_(" mutate:", text), 0);
     expect_one_warning("Out of memory");
     EXPECT_EQ(_kwSpec_(" mutate:", text), 1);  // tried again, now with success
-    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(panics.count(), 1u);
 }
 
 TEST_F(Keyword, OutOfMemoryForTheListIsFinal) {
@@ -208,7 +197,7 @@ TEST_F(Keyword, OutOfMemoryForTheListIsFinal) {
     expect_one_warning("Out of memory");
     EXPECT_EQ(_kwSpec_(" mutate:", "other: 1"), 0);
     EXPECT_EQ(_kwSpec_(" mutate:", text), 0);
-    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(panics.count(), 1u);
 }
 
 TEST_F(Keyword, OutOfMemoryForLongParseBuffers) {
@@ -322,7 +311,7 @@ TEST_F(Keyword, BlockMacroNamesExactlyTheGivenFields) {
     EXPECT_TRUE(standard_call.width && standard_call.into);
     EXPECT_FALSE(standard_call.mutate || standard_call.label);
     EXPECT_EQ(standard_call.block.width, 21);
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(panics.reports().empty());
 }
 
 }  // namespace

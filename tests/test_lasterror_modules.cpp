@@ -22,6 +22,7 @@
 #include "filters/flatblur.h"
 #include "filters/gradient.h"
 #include "filters/smooth.h"
+#include "support/files.h"
 #include "text/textaid.h"
 
 using namespace greylib;
@@ -48,13 +49,11 @@ bool released_vector(void *vector) {
 
 // read_pts on an in-memory text; true when it failed.
 bool read_text(const char *text, bool want_image = false) {
-    std::string copy(text);
-    FILE *f = fmemopen(copy.data(), copy.size(), "r");
-    if (!f) return false;
+    greytest::MemoryFile file(text, "r");
+    if (!file.get()) return false;
     unsigned w = 0, h = 0, n = 0;
     BinaryImage bim = nullptr;
-    point *pts = read_pts(f, &w, &h, &n, want_image ? &bim : nullptr);
-    std::fclose(f);
+    point *pts = read_pts(file.get(), &w, &h, &n, want_image ? &bim : nullptr);
     imFree(bim);
     std::free(pts);
     return pts == nullptr;

@@ -6,26 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "support/files.h"
 #include "text/magic.h"
 
 using greylib::OwnedStr;
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using OwnedFile = std::unique_ptr<FILE, FileCloser>;
-
 // A read stream over a copy of `text` (which may hold any bytes).
-struct Stream {
-    std::string bytes;
-    OwnedFile file;
-    explicit Stream(std::string text) : bytes(std::move(text)) {
-        file.reset(fmemopen(bytes.data(), bytes.size(), "rb"));
-    }
-    FILE *get() const { return file.get(); }
-};
+using Stream = greytest::MemoryFile;
 
 std::string comments() {
     OwnedStr s(magicComment());

@@ -63,7 +63,7 @@ std::vector<Outcome> inOneChild(size_t n, bool reset, Body body) {
     if (pid == 0) {
         g_in_child = true;
         for (size_t i = 0; i < n; ++i) {
-            if (reset) optlang_testing_reset();
+            if (reset) optlangTestingReset();
             dup2(fileno(outs[i]), 1);
             dup2(fileno(errs[i]), 2);
             body(i);
@@ -406,7 +406,7 @@ void evaluateAndDump(const std::string &text, int times = 1) {
     int value = 0;
     for (int i = 0; i < times; ++i) value = cl_depend_eval(copy, 7);
     free(copy);
-    if (optlang_testing_eval_error())
+    if (optlangTestingEvalError())
         std::printf("fail");
     else
         std::printf("%d", value);
@@ -518,7 +518,7 @@ TEST(Restriction, ChainsOfJoinsTakeLinearMemory) {
     };
     auto outcomes = inOneChild(std::size(cases), true, [&](size_t i) {
         evaluateAndDump(cases[i].text);
-        std::printf(" peak %zu", optlang_testing_peak_text_bytes());
+        std::printf(" peak %zu", optlangTestingPeakTextBytes());
     });
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
@@ -619,7 +619,7 @@ TEST(Restriction, EveryProcessHasTwoHundredLoopVariables) {
         cl_init(w.argc(), w.argv.data(), nullptr, table.data(), nullptr, nullptr, 0);
         for (int i = 0; i < 199; ++i) cl_depend_eval("for (zz:_i) {1}", 0);
         const int last[] = {cl_depend_eval("for (a:_i) {1}", 0), cl_depend_eval("for (a:_i) {1}", 0),
-                            optlang_testing_eval_error() != 0};
+                            optlangTestingEvalError() != 0};
         std::printf("%d %d %d", last[0], last[1], last[2]);
     });
     EXPECT_EQ(r.out, "1 0 1");
@@ -889,7 +889,7 @@ TEST(Access, WithoutASuccessfulInitNoOptionExists) {
             if (failedInit) cl_init(w.argc(), w.argv.data(), nullptr, table.data(), nullptr, "", 0);
             const int answers[] = {cl_opt("a"), cl_opt(nullptr), cl_numarg("a"), cl_numarg(nullptr),
                                    cl_arg("a", 1) != nullptr, cl_arg(nullptr, 1) != nullptr, cl_leadnum(),
-                                   cl_depend_eval("UNNAMED", 0), optlang_testing_eval_error() != 0};
+                                   cl_depend_eval("UNNAMED", 0), optlangTestingEvalError() != 0};
             for (int a : answers) std::printf("%d ", a);
         });
         EXPECT_EQ(r.out, "0 0 -1 0 0 0 -1 0 1 ");
@@ -985,7 +985,7 @@ TEST(OutOfMemory, EveryAllocationOfInitEndsTheProcessWithAMessage) {
                                             {nullptr, 0, 8, nullptr, SEP}};
             Words w({"-n", "a", "b", "c", "d", "e", "-f", "w"});
             const char *const rules[] = {"@UNNAMED[n[0] . \"!\":0] != \"\"", "for (n:_i) {1}", nullptr};
-            optlang_testing_fail_allocations(budget);
+            optlangTestingFailAllocations(budget);
             std::printf("%d", cl_init(w.argc(), w.argv.data(), nullptr, table.data(), rules, nullptr, 0));
         });
     };
@@ -1009,7 +1009,7 @@ TEST(OutOfMemory, ArgStringAbortsWithAnAssertionReport) {
     Outcome r = inChild([] {
         char word[] = "x";
         char *texts[] = {word};
-        optlang_testing_fail_allocations(0);
+        optlangTestingFailAllocations(0);
         argstring(1, texts);
     });
     EXPECT_EQ(r.status, 128 + SIGABRT);
@@ -1034,7 +1034,7 @@ TEST(TestingReset, InitAndVariablesStartAfresh) {
             int loops = 0;
             while (cl_depend_eval("for (m:_i) {1}", 0) == 1) ++loops;
             std::printf("%d %d %s|", rc, loops, dumpOptions(kRestrictTable).c_str());
-            optlang_testing_reset();
+            optlangTestingReset();
         }
         std::printf("%d", cl_opt(nullptr));
     });

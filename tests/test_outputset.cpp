@@ -21,36 +21,17 @@
 
 #include "core/lasterror.h"
 #include "io/outputset.h"
+#include "support/child.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::set<std::string> entries(const fs::path &dir) {
-    std::set<std::string> names;
-    for (const auto &entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
-
-// The pid of a process that has ended and been reaped.
-pid_t dead_pid() {
-    pid_t pid = fork();
-    if (pid == 0) _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
+using greytest::dead_pid;
+using greytest::entries;
+using greytest::put;
+using greytest::slurp;
 
 bool write_all(FILE *stream, const std::string &text) {
     return stream && std::fwrite(text.data(), 1, text.size(), stream) == text.size();
@@ -61,9 +42,7 @@ protected:
     fs::path root, out, outside;
 
     void SetUp() override {
-        root = fs::temp_directory_path() / ("outputset-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = greytest::fresh_test_dir("outputset");
         out = root / "out";
         outside = root / "outside";
         fs::create_directories(out);
@@ -130,33 +109,22 @@ TEST_F(OutputSetTest, AbortKeepsTheOldSetAndRemovesTemporaries) {
 
 TEST_F(OutputSetTest, FileThatCannotBeWrittenPublishesNothing) {
     // A file size limit stands for a full disk: writes beyond it fail with EFBIG.
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        close(pipe_fds[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {1000, 1000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        OutputSet *set = outsetBegin(out.c_str(), "t");
-        bool wrote = set && write_all(outsetAdd(set, "a"), "new a");
-        FILE *big = outsetAdd(set, "b");
-        std::fwrite(std::string(5000, 'x').data(), 1, 5000, big);
-        int result = wrote ? outsetCommit(set) : 2;
-        std::string message = greyLastError();
-        if (write(pipe_fds[1], message.data(), message.size()) < 0) _exit(3);
-        _exit(result == -1 ? 0 : 1);
-    }
-    close(pipe_fds[1]);
-    char buffer[600] = "";
-    ssize_t got = read(pipe_fds[0], buffer, sizeof buffer - 1);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the commit did not fail";
-    EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), "outsetCommit: cannot write '" + out.string() +
-                                                           "/b': File too large");
+    greytest::ChildOptions options;
+    options.file_size_limit = 1000;
+    greytest::Outcome r = greytest::run_child(
+        [&] {
+            OutputSet *set = outsetBegin(out.c_str(), "t");
+            bool wrote = set && write_all(outsetAdd(set, "a"), "new a");
+            FILE *big = outsetAdd(set, "b");
+            std::fwrite(std::string(5000, 'x').data(), 1, 5000, big);
+            int result = wrote ? outsetCommit(set) : 2;
+            std::fputs(greyLastError(), stdout);
+            return result == -1 ? 0 : 1;
+        },
+        options);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << "the commit did not fail";
+    EXPECT_EQ(r.out, "outsetCommit: cannot write '" + out.string() + "/b': File too large");
     expect_old_set();
     EXPECT_EQ(entries(out), (std::set<std::string>{"a", "b"}));
 }
@@ -389,19 +357,16 @@ TEST_F(OutputSetTest, SignalsRemoveTemporariesKillLeavesThemToTheNextRun) {
                           {"SIGKILL", SIGKILL, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        pid_t child = fork();
-        if (child == 0) {
-            if (outsetCatchSignals() != 0) _exit(2);
+        greytest::Outcome r = greytest::run_child([&] {
+            if (outsetCatchSignals() != 0) return 2;
             OutputSet *set = outsetBegin(out.c_str(), "t");
-            if (!set || !write_all(outsetAdd(set, "a"), "new a") || !outsetAdd(set, "b")) _exit(2);
+            if (!set || !write_all(outsetAdd(set, "a"), "new a") || !outsetAdd(set, "b")) return 2;
             std::fflush(nullptr);
             raise(c.signal);
-            _exit(3);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-        EXPECT_EQ(WTERMSIG(status), c.signal);
+            return 3;
+        });
+        ASSERT_FALSE(r.exited) << "exit status " << r.status;
+        EXPECT_EQ(r.status, c.signal);
         EXPECT_EQ(entries(out).size(), c.left_behind ? 3u : 2u);
         expect_old_set();
         ASSERT_EQ(outsetRecover(out.c_str(), "t"), 0);
@@ -410,18 +375,15 @@ TEST_F(OutputSetTest, SignalsRemoveTemporariesKillLeavesThemToTheNextRun) {
 }
 
 TEST_F(OutputSetTest, ProgramsOwnSignalHandlersAreKept) {
-    pid_t child = fork();
-    if (child == 0) {
+    greytest::Outcome r = greytest::run_child([] {
         signal(SIGTERM, SIG_IGN);
-        if (outsetCatchSignals() != 0) _exit(2);
+        if (outsetCatchSignals() != 0) return 2;
         struct sigaction action;
         sigaction(SIGTERM, nullptr, &action);
-        _exit(action.sa_handler == SIG_IGN ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return action.sa_handler == SIG_IGN ? 0 : 1;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(OutputSetTest, SetsForDifferentFoldersAreIndependent) {

@@ -26,6 +26,7 @@
 
 #include "core/image.h"
 #include "io/imagefile.h"
+#include "support/files.h"
 #include "xvfb_server.h"
 #include "display/screenio.h"
 
@@ -694,9 +695,8 @@ TEST_P(Screen, ImagesAViewCannotShowAreRefused) {
 // manager's close request.
 TEST(ShowImage, ReadsAnyFormatFitsTheScreenAndClosesCleanly) {
     ASSERT_NO_FATAL_FAILURE(use_server(24));
-    char dir_template[] = "/tmp/greylib_showimage_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string path = std::string(dir_template) + "/wide16.png";
+    greytest::TempDir folder("greylib_showimage");
+    const std::string path = (folder / "wide16.png").string();
     {
         auto im = newImage<LongImage>(1500, 300);
         int32_t *p = pixels(im.get());
@@ -781,8 +781,6 @@ TEST(ShowImage, ReadsAnyFormatFitsTheScreenAndClosesCleanly) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    std::remove(path.c_str());
-    rmdir(dir_template);
 }
 #endif
 

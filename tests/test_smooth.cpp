@@ -14,6 +14,7 @@
 #include "core/simd_testing.h"
 #include "core/vector.h"
 #include "filters/smooth.h"
+#include "support/images.h"
 
 using namespace greylib;
 
@@ -123,7 +124,8 @@ TEST(GaussianMask, NormaliseKeepsSignsAndIsIdempotent) {
 // ---------------------------------------------------------------------------------------------
 // Separable smoothing
 
-using AnyOwned = std::unique_ptr<void, ImageDeleter>;
+using greytest::AnyOwned;
+using greytest::random_image;
 
 int channels_of(int type) { return type == IMAGE_COLOR || type == IMAGE_FLOAT_COLOR ? 3 : 1; }
 
@@ -184,21 +186,6 @@ Reference reference_smooth(void *im, FloatVector mask) {
         r.scratch = reference_pass(static_cast<const uint8_t *>(imPixels(im)), h->width, h->height, c, w);
     r.output = reference_pass(r.scratch.data(), h->height, h->width, c, w);
     return r;
-}
-
-AnyOwned random_image(int type, int width, int height, unsigned seed, int xbase = 0, int ybase = 0) {
-    AnyOwned im(imNew(type, width, height, xbase, ybase));
-    std::mt19937 rng(seed);
-    const size_t n = (size_t)width * height * channels_of(type);
-    if (type == IMAGE_FLOAT) {
-        std::uniform_real_distribution<float> d(-100.0f, 300.0f);
-        float *p = static_cast<float *>(imPixels(im.get()));
-        for (size_t k = 0; k < n; ++k) p[k] = d(rng);
-    } else {
-        uint8_t *p = static_cast<uint8_t *>(imPixels(im.get()));
-        for (size_t k = 0; k < n; ++k) p[k] = (uint8_t)(rng() & 0xff);
-    }
-    return im;
 }
 
 int result_type(int type) { return type == IMAGE_COLOR ? IMAGE_FLOAT_COLOR : IMAGE_FLOAT; }

@@ -21,6 +21,8 @@
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "io/imagefile.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "text/magic.h"
 #include "text/textaid.h"
 
@@ -74,16 +76,12 @@ bool isEntry(const std::string &text, const std::string &head, const std::string
 // empty text on success, else what went wrong.
 template <class Body>
 void inFreshProcess(Body body) {
-    EXPECT_EXIT(
-        {
-            std::string fault = body();
-            if (!fault.empty()) {
-                std::fputs(fault.c_str(), stderr);
-                std::_Exit(1);
-            }
-            std::_Exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+    greytest::Outcome r = greytest::run_child([&] {
+        std::string fault = body();
+        std::fputs(fault.c_str(), stderr);
+        return fault.empty() ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.err;
 }
 
 std::string mismatch(const char *what, const std::string &got, const std::string &want) {
@@ -278,14 +276,12 @@ bool useGermanTimeLocale(const std::filesystem::path &dir) {
 // German day names are two letters ("Mo", "Di"), so the time text cannot
 // have its fixed length and the fallback text is given instead.
 TEST(CurrentTime, LocaleWithOtherNameLengthsFallsBack) {
-    char tmpl[] = "/tmp/greylib-locale-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::filesystem::path dir = tmpl;
+    greytest::TempDir folder("greylib-locale");
+    std::filesystem::path dir = folder.path();
     bool have = useGermanTimeLocale(dir);
     std::string text = have ? strGet(strGetCurrentTime()) : "";
     std::setlocale(LC_TIME, "C");
     unsetenv("LOCPATH");
-    std::filesystem::remove_all(dir);
     if (!have) GTEST_SKIP() << "no German locale and no way to generate one";
     EXPECT_EQ(text, "Time & Date not available");
     // Back in the C locale the time text has its normal form again.
@@ -328,7 +324,7 @@ TEST(Comment, SurvivesAnImageFileRoundTripAndGainsOneEntry) {
     ASSERT_TRUE(im);
     for (int i = 0; i < 6; ++i) greylib::pixels(im.get())[i] = static_cast<uint8_t>(40 * i);
 
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::tmpfile(), std::fclose);
+    greytest::OwnedFile file(std::tmpfile());
     ASSERT_TRUE(file);
     ASSERT_EQ(imSaveF(im.get(), file.get(), "made by x"), 0);
 

@@ -25,6 +25,7 @@
 #include "filters/flatblur.h"
 #include "filters/smooth.h"
 #include "io/imagefile.h"
+#include "support/files.h"
 #include "text/magic.h"
 #include "text/textaid.h"
 
@@ -207,15 +208,8 @@ namespace {
 
 // A folder of its own under the system's temporary folder, removed at the end.
 struct TempFolder {
-    std::filesystem::path path;
-    TempFolder() {
-        char pattern[] = "/tmp/greylib-threads-XXXXXX";
-        if (mkdtemp(pattern)) path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
+    greytest::TempDir dir{"greylib-threads"};
+    std::filesystem::path path = dir.path();
 };
 
 std::string comments() {

@@ -10,27 +10,15 @@
 #include "core/vector.h"
 #include "filters/smooth.h"
 #include "filters/tileblur.h"
+#include "support/images.h"
 
 using namespace greylib;
 
 namespace {
 
 using Mask = OwnedVector<FloatVector>;
-using AnyOwned = std::unique_ptr<void, ImageDeleter>;
-
-AnyOwned random_image(int type, int width, int height, unsigned seed, int xbase = 0, int ybase = 0) {
-    AnyOwned im(imNew(type, width, height, xbase, ybase));
-    std::mt19937 rng(seed);
-    const size_t n = (size_t)width * height;
-    if (type == IMAGE_FLOAT) {
-        float *p = static_cast<float *>(imPixels(im.get()));
-        for (size_t k = 0; k < n; ++k) p[k] = (float)(rng() % 10000) / 37.0f;
-    } else {
-        uint8_t *p = static_cast<uint8_t *>(imPixels(im.get()));
-        for (size_t k = 0; k < n; ++k) p[k] = (uint8_t)rng();
-    }
-    return im;
-}
+using greytest::AnyOwned;
+using greytest::random_image;
 
 // Pixel (x, y) counted from the first pixel.
 float at(void *im, int x, int y) {

@@ -14,56 +14,26 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
+#include "support/files.h"
+
 namespace {
 
-struct Outcome {
-    bool exited = false;
-    int status = -1;  // exit status, or the signal when !exited
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using greytest::Outcome;
+using greytest::slurp;
 
 // Runs widthgen with `args`; standard output goes to `out_path` when given.  `address_limit`
 // bounds the child's address space (0: no bound).
 Outcome widthgen(std::vector<std::string> args, const char *out_path = nullptr, rlim_t address_limit = 0) {
-    // Test processes may run in parallel: the files carry this process's id.
-    const std::string stem = testing::TempDir() + "widthgen_test_" + std::to_string(getpid());
-    const std::string out_file = out_path ? out_path : stem + ".out";
-    const std::string err_file = stem + ".err";
     args.insert(args.begin(), WIDTHGEN_PATH);
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-        if (address_limit) {
-            struct rlimit limit = {address_limit, address_limit};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    Outcome run;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return run;
-    run.exited = WIFEXITED(status);
-    run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    if (!out_path) run.out = slurp(out_file);
-    run.err = slurp(err_file);
-    if (!out_path) std::remove(out_file.c_str());
-    std::remove(err_file.c_str());
-    return run;
+    greytest::ChildOptions options;
+    options.address_limit = address_limit;
+    if (out_path)
+        options.before_exec = [out_path] {
+            int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || dup2(out, 1) < 0) _exit(127);
+        };
+    return greytest::run_program(args, options);
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
