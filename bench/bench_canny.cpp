@@ -10,6 +10,7 @@
 
 #include "edges/canny.h"
 #include "edges/chainfit.h"
+#include "filters/gradient.h"
 #include "io/imagefile.h"
 #include "bench_peer.h"
 
@@ -165,7 +166,27 @@ void BM_NoiseEstimate(benchmark::State &state) {
     Outputs out;
     for (auto _ : state) benchmark::DoNotOptimize(cannyNoiseEstimate(out.mag));
 }
-BENCHMARK(BM_NoiseEstimate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoiseEstimate)->Apply(peer_rounds);
+
+// Stages of one call, each on its own (process CPU time, so that helper
+// threads count): the gradient, the marking with the gradient supplied (one
+// threshold, and two with the hysteresis), the noise estimate.
+void BM_Stage_Gradient(benchmark::State &state) {
+    Outputs out;
+    for (auto _ : state) benchmark::DoNotOptimize(gradientFull(scene().image.get(), &out.dx, &out.dy, &out.mag));
+}
+BENCHMARK(BM_Stage_Gradient)->Apply(peer_rounds)->MeasureProcessCPUTime();
+
+void stage_marking(benchmark::State &state, float high) {
+    Outputs out;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(cannyEdges(scene().image.get(), scene().abs_low, high, .dx = &out.dx, .dy = &out.dy,
+                                            .mag = &out.mag, .into = out.edges.get()));
+}
+void BM_Stage_MarkSingle(benchmark::State &state) { stage_marking(state, -1.0f); }
+void BM_Stage_MarkHysteresis(benchmark::State &state) { stage_marking(state, scene().abs_high); }
+BENCHMARK(BM_Stage_MarkSingle)->Apply(peer_rounds)->MeasureProcessCPUTime();
+BENCHMARK(BM_Stage_MarkHysteresis)->Apply(peer_rounds)->MeasureProcessCPUTime();
 
 void BM_SplitAndMerge(benchmark::State &state) {
     Outputs out;

@@ -829,27 +829,44 @@ TEST_F(Canny, NoiseEstimateRefusalsSayWhy) {
 }
 
 // Every allocation of the module goes through the hook: a new thread's first relative call asks
-// for the work stack, three histograms and the mask, in that order of need.
+// for the work stack, three histograms and the mask, in that order of need, and a call without
+// gradient keywords first for its rolling gradient rows.
 TEST_F(Canny, AllocationHookSeesEveryAllocation) {
     // The hook is a plain function, so it records through a pointer; only the
     // thread below installs it.
     static std::vector<unsigned> *seen = nullptr;
-    std::vector<unsigned> asked;
-    std::thread([&] {
-        auto im = random_image(12, 10, 3, false);
-        seen = &asked;
-        cannyTestingSetAllocationHook([](unsigned what) {
-            seen->push_back(what);
-            return 1;
-        });
-        OwnedImage<BinaryImage> e(cannyEdges(im.get(), 1.0f, 2.0f, .relative = 1));
-        cannyTestingSetAllocationHook(nullptr);
-        seen = nullptr;
-        EXPECT_TRUE(e);
-    }).join();
-    const std::vector<unsigned> expected = {CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM,
-                                            CANNY_ALLOC_MASK, CANNY_ALLOC_WORK_STACK};
-    EXPECT_EQ(asked, expected);
+    const std::vector<unsigned> after_rows = {CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM,
+                                              CANNY_ALLOC_MASK, CANNY_ALLOC_WORK_STACK};
+    std::vector<unsigned> rolling = {CANNY_ALLOC_GRADIENT_ROWS};
+    rolling.insert(rolling.end(), after_rows.begin(), after_rows.end());
+    struct Case {
+        const char *label;
+        bool take_magnitudes;
+        std::vector<unsigned> expected;
+    } cases[] = {
+        {"no gradient keyword: rolling rows", false, rolling},
+        {"magnitudes taken: whole gradient images", true, after_rows},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<unsigned> asked;
+        std::thread([&] {
+            auto im = random_image(12, 10, 3, false);
+            seen = &asked;
+            cannyTestingSetAllocationHook([](unsigned what) {
+                seen->push_back(what);
+                return 1;
+            });
+            FloatImage mag = nullptr;
+            OwnedImage<BinaryImage> e(c.take_magnitudes ? cannyEdges(im.get(), 1.0f, 2.0f, .relative = 1, .mag = &mag)
+                                                        : cannyEdges(im.get(), 1.0f, 2.0f, .relative = 1));
+            cannyTestingSetAllocationHook(nullptr);
+            seen = nullptr;
+            imFree(mag);
+            EXPECT_TRUE(e);
+        }).join();
+        EXPECT_EQ(asked, c.expected);
+    }
 }
 
 TEST_F(Canny, MissingHistogramsAreReportedAndMadeOnTheNextCall) {
