@@ -115,12 +115,20 @@ Scene &scene() {
 }
 
 // Reused gradient and edge images, as a program calling repeatedly would keep them.
+// run() is the call a program makes that wants only the edges (as greyedges does, and
+// as cv::Canny gives): the gradient is then never stored.  run_taking_gradient()
+// also takes the three gradient images back.
 struct Outputs {
     FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
     OwnedImage<BinaryImage> edges = newImage<BinaryImage>(kSide, kSide);
-    Outputs() { run(true); }  // warm: gradient images made and touched once
+    Outputs() { run_taking_gradient(true), run(true); }  // warm: images made and touched once
     ~Outputs() { imFree(dx), imFree(dy), imFree(mag); }
     BinaryImage run(bool relative) {
+        FloatImage in = scene().image.get();
+        if (relative) return cannyEdges(in, kRelLow, kRelHigh, .relative = 1, .into = edges.get());
+        return cannyEdges(in, scene().abs_low, scene().abs_high, .into = edges.get());
+    }
+    BinaryImage run_taking_gradient(bool relative) {
         FloatImage in = scene().image.get();
         if (relative)
             return cannyEdges(in, kRelLow, kRelHigh, .relative = 1, .recompute = 1, .dx = &dx, .dy = &dy, .mag = &mag,
@@ -149,7 +157,14 @@ void BM_Canny_Relative(benchmark::State &state) {
     state.counters["edges%"] = 100.0 * edge_fraction(pixels(out.edges.get()));
     state.counters["noise"] = CannyNoiseEstimate;
 }
-BENCHMARK(BM_Canny_Relative)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Canny_Relative)->Apply(peer_rounds);
+
+// The gradient images taken back too (helper threads of the gradient count in the CPU time).
+void BM_Canny_TakingGradient(benchmark::State &state) {
+    Outputs out;
+    for (auto _ : state) benchmark::DoNotOptimize(out.run_taking_gradient(state.range(0) != 0));
+}
+BENCHMARK(BM_Canny_TakingGradient)->ArgName("relative")->Arg(0)->Arg(1)->Apply(peer_rounds)->MeasureProcessCPUTime();
 
 // Every image made and released inside the call.
 void BM_Canny_Relative_NewImages(benchmark::State &state) {
@@ -219,38 +234,54 @@ void BM_OpenCV_Canny_L2(benchmark::State &state) {
 }
 BENCHMARK(BM_OpenCV_Canny_L2)->Apply(peer_rounds);
 
-// This thread's processor time in ms: on a shared machine it varies far less
-// than wall time (both libraries run in this one thread here).
-double thread_ms() {
+// Processor time of the whole process in ms (so that any helper thread counts:
+// OpenCV runs on one thread here, and so does greylib's Canny), and wall time.
+double process_ms() {
     timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+double wall_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
-// Both in each round; the counters are medians over the rounds of each
-// library's thread time and of the ratio greylib / OpenCV.
+// Both in each round (a fixed number of rounds); the counters are the minimum
+// and the median over the rounds of each library's CPU and wall time, and the
+// medians of the per-round ratios greylib / OpenCV.  On a shared machine the
+// CPU ratio varies far less than the wall one.
 void ratio_rounds(benchmark::State &state, bool relative) {
     cv::setNumThreads(1);
     cv::Mat cv_out(kSide, kSide, CV_8U);
     Outputs out;
-    std::vector<double> ours, theirs, ratios;
+    std::vector<double> ours, theirs, ours_wall, theirs_wall, ratios, wall_ratios;
     for (auto _ : state) {
-        const double t0 = thread_ms();
+        const double c0 = process_ms(), w0 = wall_ms();
         benchmark::DoNotOptimize(out.run(relative));
-        const double t1 = thread_ms();
+        const double c1 = process_ms(), w1 = wall_ms();
         opencv_canny(cv_out);
-        const double t2 = thread_ms();
-        ours.push_back(t1 - t0);
-        theirs.push_back(t2 - t1);
+        const double c2 = process_ms(), w2 = wall_ms();
+        ours.push_back(c1 - c0);
+        theirs.push_back(c2 - c1);
+        ours_wall.push_back(w1 - w0);
+        theirs_wall.push_back(w2 - w1);
         ratios.push_back(ours.back() / theirs.back());
+        wall_ratios.push_back(ours_wall.back() / theirs_wall.back());
     }
     auto median = [](std::vector<double> v) {
         std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
         return v[v.size() / 2];
     };
-    state.counters["greylib_ms"] = median(ours);
-    state.counters["opencv_ms"] = median(theirs);
-    state.counters["ratio"] = median(ratios);
+    auto least = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+    state.counters["greylib_cpu_ms"] = median(ours);
+    state.counters["greylib_cpu_min"] = least(ours);
+    state.counters["opencv_cpu_ms"] = median(theirs);
+    state.counters["opencv_cpu_min"] = least(theirs);
+    state.counters["greylib_wall_min"] = least(ours_wall);
+    state.counters["opencv_wall_min"] = least(theirs_wall);
+    state.counters["ratio_cpu"] = median(ratios);
+    state.counters["ratio_wall"] = median(wall_ratios);
     state.counters["edges%"] = 100.0 * edge_fraction(pixels(out.edges.get()));
     state.counters["peer_edges%"] = 100.0 * cv::countNonZero(cv_out) / ((double)kSide * kSide);
 }

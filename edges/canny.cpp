@@ -221,16 +221,42 @@ template <int N>
 struct Lanes {
     typedef float F __attribute__((vector_size(4 * N)));
     typedef int32_t I __attribute__((vector_size(4 * N)));
-    typedef signed char B __attribute__((vector_size(N)));
 };
+
+// The 4-lane halves of an 8-lane vector, and the 16-byte vectors of the
+// pack and mask instructions that every x86-64 processor has (so these
+// helpers serve the 4-lane and, inside AVX2 functions, the 8-lane kernels).
+typedef float Sse4 __attribute__((vector_size(16)));
+typedef int32_t SseInt4 __attribute__((vector_size(16)));
+typedef int16_t SseShort8 __attribute__((vector_size(16)));
+typedef signed char SseByte16 __attribute__((vector_size(16)));
+
+CANNY_INLINE unsigned mask4(SseInt4 c) { return static_cast<unsigned>(__builtin_ia32_movmskps((Sse4)c)); }
 
 // Bit i set when lane i of the comparison result c is true.
 template <int N>
 CANNY_INLINE unsigned lane_bits(typename Lanes<N>::I c) {
-    const typename Lanes<N>::B b = __builtin_convertvector(c, typename Lanes<N>::B);
-    uint64_t u = 0;
-    std::memcpy(&u, &b, sizeof b);
-    return static_cast<unsigned>(((u & 0x8080808080808080ull) * 0x0002040810204081ull) >> 56);
+    if constexpr (N == 4) {
+        return mask4(c);
+    } else {
+        const SseInt4 lo = __builtin_shufflevector(c, c, 0, 1, 2, 3), hi = __builtin_shufflevector(c, c, 4, 5, 6, 7);
+        return mask4(lo) | mask4(hi) << 4;
+    }
+}
+
+// Stores the N labels (small integers, one a lane) as N bytes.
+template <int N>
+CANNY_INLINE void store_labels(signed char *out, typename Lanes<N>::I labels) {
+    SseInt4 lo, hi;
+    if constexpr (N == 4) {
+        lo = hi = labels;
+    } else {
+        lo = __builtin_shufflevector(labels, labels, 0, 1, 2, 3);
+        hi = __builtin_shufflevector(labels, labels, 4, 5, 6, 7);
+    }
+    const SseShort8 shorts = __builtin_ia32_packssdw128(lo, hi);
+    const SseByte16 bytes = (SseByte16)__builtin_ia32_packsswb128(shorts, shorts);
+    std::memcpy(out, &bytes, N);
 }
 
 // Arc tangent of |r| <= 1 (odd polynomial of degree 17): within 2e-8 of the
@@ -337,8 +363,7 @@ CANNY_INLINE int mark_row_lanes(const Row &row, int w, float low, float high, co
         }
         const I strong_lane = yes & (m >= high);
         const I labels = (yes & kWeak) ^ (strong_lane & (kWeak ^ kEdge));
-        const typename Lanes<N>::B bytes = __builtin_convertvector(labels, typename Lanes<N>::B);
-        std::memcpy(out, &bytes, N);
+        store_labels<N>(out, labels);
         for (unsigned open = candidate & ~lane_bits<N>(no | yes); open; open &= open - 1) {
             const int i = __builtin_ctz(open);
             out[i] = label(row, x + i, low, high, strong);
