@@ -433,6 +433,32 @@ CANNY_INLINE void gradient_cells(const float *r0, const float *r1, float *gx, fl
     if (w > 0) gx[w - 1] = gy[w - 1] = mag[w - 1] = 0.0f;
 }
 
+// The squared magnitudes alone of gradient_cells.
+template <int N>
+CANNY_INLINE void magnitude_cells(const float *r0, const float *r1, float *mag, int w) {
+    int i = 0;
+    if constexpr (N > 1) {
+        typedef typename Lanes<N>::F F;
+        for (; i + N < w; i += N) {
+            const F a = vectorLoad<F>(r0 + i), b = vectorLoad<F>(r0 + i + 1);
+            const F c = vectorLoad<F>(r1 + i), d = vectorLoad<F>(r1 + i + 1);
+            const F p = d - a, q = b - c;
+            const F x = p + q, y = p - q;
+            vectorStore(mag + i, x * x + y * y);
+        }
+    }
+    for (; i + 1 < w; ++i) {
+        const float p = r1[i + 1] - r0[i], q = r0[i + 1] - r1[i];
+        const float x = p + q, y = p - q;
+        mag[i] = x * x + y * y;
+    }
+    if (w > 0) mag[w - 1] = 0.0f;
+}
+
+__attribute__((target("avx2"))) void magnitude_cells_avx2(const float *r0, const float *r1, float *mag, int w) {
+    magnitude_cells<8>(r0, r1, mag, w);
+}
+
 __attribute__((target("avx2"))) void gradient_cells_avx2(const float *r0, const float *r1, float *gx, float *gy,
                                                          float *mag, int w) {
     gradient_cells<8>(r0, r1, gx, gy, mag, w);
@@ -450,6 +476,20 @@ struct GradientRows {
     float *dx(int j) const { return slot(j, 0); }
     float *dy(int j) const { return slot(j, 1); }
     float *mag(int j) const { return slot(j, 2); }
+
+    // The squared magnitudes of row j alone, into its slot; returns them.
+    const float *make_magnitudes(int j) const {
+        float *m = mag(j);
+        if (j == h - 1) {
+            std::fill_n(m, w, 0.0f);
+        } else {
+            const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
+            if (lanes == 8) magnitude_cells_avx2(r0, r1, m, w);
+            else if (lanes == 4) magnitude_cells<4>(r0, r1, m, w);
+            else magnitude_cells<1>(r0, r1, m, w);
+        }
+        return m;
+    }
 
     void make(int j) const {
         if (j == h - 1) {
@@ -690,9 +730,14 @@ size_t count_small_values_sse2(const float *v, size_t n, float cutoff, float sca
         b = _mm_or_si128(_mm_andnot_si128(over, b), _mm_and_si128(over, last));
         const __m128i ok = _mm_castps_si128(valid);
         b = _mm_or_si128(_mm_and_si128(ok, b), _mm_andnot_si128(ok, spare));
+        const int redo = _mm_movemask_ps(unsure);
+        // Bins 0 to 2 are cleared after counting: groups whose values all
+        // fall there or nowhere (flat stretches) need no count.
+        const __m128i counted = _mm_and_si128(_mm_cmpgt_epi32(b, _mm_set1_epi32(2)), _mm_cmplt_epi32(b, spare));
+        if (!redo && !_mm_movemask_epi8(counted)) continue;
         alignas(16) int32_t bin[4];
         _mm_store_si128(reinterpret_cast<__m128i *>(bin), b);
-        if (const int redo = _mm_movemask_ps(unsure))
+        if (redo)
             for (int k = 0; k < 4; ++k)
                 if (redo & (1 << k)) bin[k] = exact_bin(v[i + k], cutoff, scale);
         ++table[0][bin[0]];
@@ -704,7 +749,8 @@ size_t count_small_values_sse2(const float *v, size_t n, float cutoff, float sca
 }
 #endif
 
-// Integer counts, exact at any image size, by exact_bin.  The cutoff is
+// Integer counts, exact at any image size, by exact_bin, of bins 3 and above
+// (bins 0 to 2 may be counted or not: they are cleared).  The cutoff is
 // finite here, so every counted value has a finite bin.  Four interleaved
 // tables (value i in table i % 4) keep runs of equal bins from waiting on
 // each other.
@@ -868,8 +914,7 @@ float noise_estimate_of_rows(const GradientRows &rows) {
     auto largest = [&] {
         float best = -1.0f;
         for (int j = 0; j < h; ++j) {
-            rows.make(j);
-            const float row_best = largest_value(rows.mag(j), static_cast<size_t>(w));
+            const float row_best = largest_value(rows.make_magnitudes(j), static_cast<size_t>(w));
             best = row_best > best ? row_best : best;
         }
         return best;
@@ -887,8 +932,7 @@ float noise_estimate_of_rows(const GradientRows &rows) {
         };
         for (int j = 0; j < h; ++j) {
             if (in_table + static_cast<size_t>(w) > kChunk) flush();
-            rows.make(j);
-            count_small_values(rows.mag(j), static_cast<size_t>(w), cutoff, scale, table);
+            count_small_values(rows.make_magnitudes(j), static_cast<size_t>(w), cutoff, scale, table);
             in_table += static_cast<size_t>(w);
         }
         flush();
