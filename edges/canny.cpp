@@ -705,49 +705,54 @@ int exact_bin(float x, float cutoff, float scale) {
     return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
 }
 
-#ifdef __SSE2__
-// count_small_values over v[0 .. i-1], four at a time; returns i.
-size_t count_small_values_sse2(const float *v, size_t n, float cutoff, float scale,
-                               uint32_t (&table)[4][kBins + 1]) {
+// count_small_values over v[0 .. i-1], N at a time; returns i.
+template <int N>
+CANNY_INLINE size_t count_lanes(const float *v, size_t n, float cutoff, float scale,
+                                uint32_t (&table)[4][kBins + 1]) {
+    typedef typename Lanes<N>::F F;
+    typedef typename Lanes<N>::I I;
     // The bin is first found in single precision, whose error here stays
     // below 2^-12 of a bin; only a value that close to a bin boundary needs
     // the double-precision computation to settle its side.
-    const __m128 zero = _mm_setzero_ps(), cut = _mm_set1_ps(cutoff), s = _mm_set1_ps(scale);
-    const __m128 near_low = _mm_set1_ps(0x1p-10f), near_high = _mm_set1_ps(1.0f - 0x1p-10f);
-    const __m128i last = _mm_set1_epi32(kBins - 1), spare = _mm_set1_epi32(kSpareBin), zero_i = _mm_setzero_si128();
+    const I last = I{} + (kBins - 1), spare = I{} + kSpareBin;
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m128 x = _mm_loadu_ps(v + i);
-        const __m128 valid = _mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, cut));
-        const __m128 position = _mm_mul_ps(_mm_sqrt_ps(x), s);
-        __m128i b = _mm_cvttps_epi32(position);
-        const __m128 frac = _mm_sub_ps(position, _mm_cvtepi32_ps(b));
+    for (; i + N <= n; i += N) {
+        const F x = vectorLoad<F>(v + i);
+        const I valid = (x >= 0.0f) & (x <= cutoff);
+        F root;
+        if constexpr (N == 4) {
+            root = __builtin_ia32_sqrtps(x);
+        } else {
+            const Sse4 lo = __builtin_shufflevector(x, x, 0, 1, 2, 3), hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
+            root = __builtin_shufflevector(__builtin_ia32_sqrtps(lo), __builtin_ia32_sqrtps(hi), 0, 1, 2, 3, 4, 5, 6, 7);
+        }
+        const F position = root * scale;
+        I b = __builtin_convertvector(position, I);
+        const F frac = position - __builtin_convertvector(b, F);
         // Just above a boundary might truly lie just below it, but not below
         // 0: the many zeros are sure.
-        const __m128 above = _mm_and_ps(_mm_cmplt_ps(frac, near_low), _mm_castsi128_ps(_mm_cmpgt_epi32(b, zero_i)));
-        const __m128 unsure = _mm_and_ps(valid, _mm_or_ps(above, _mm_cmpgt_ps(frac, near_high)));
-        const __m128i over = _mm_cmpgt_epi32(b, last);
-        b = _mm_or_si128(_mm_andnot_si128(over, b), _mm_and_si128(over, last));
-        const __m128i ok = _mm_castps_si128(valid);
-        b = _mm_or_si128(_mm_and_si128(ok, b), _mm_andnot_si128(ok, spare));
-        const int redo = _mm_movemask_ps(unsure);
+        const I unsure = valid & (((frac < 0x1p-10f) & (b > 0)) | (frac > 1.0f - 0x1p-10f));
+        b = b > last ? last : b;
+        b = valid ? b : spare;
+        const unsigned redo = lane_bits<N>(unsure);
         // Bins 0 to 2 are cleared after counting: groups whose values all
         // fall there or nowhere (flat stretches) need no count.
-        const __m128i counted = _mm_and_si128(_mm_cmpgt_epi32(b, _mm_set1_epi32(2)), _mm_cmplt_epi32(b, spare));
-        if (!redo && !_mm_movemask_epi8(counted)) continue;
-        alignas(16) int32_t bin[4];
-        _mm_store_si128(reinterpret_cast<__m128i *>(bin), b);
-        if (redo)
-            for (int k = 0; k < 4; ++k)
-                if (redo & (1 << k)) bin[k] = exact_bin(v[i + k], cutoff, scale);
-        ++table[0][bin[0]];
-        ++table[1][bin[1]];
-        ++table[2][bin[2]];
-        ++table[3][bin[3]];
+        if (!redo && !lane_bits<N>((b > 2) & (b < kSpareBin))) continue;
+        int32_t bin[N];
+        std::memcpy(bin, &b, sizeof bin);
+        for (unsigned k = redo; k; k &= k - 1) {
+            const int lane = __builtin_ctz(k);
+            bin[lane] = exact_bin(v[i + lane], cutoff, scale);
+        }
+        for (int k = 0; k < N; ++k) ++table[k & 3][bin[k]];
     }
     return i;
 }
-#endif
+
+__attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n, float cutoff, float scale,
+                                                        uint32_t (&table)[4][kBins + 1]) {
+    return count_lanes<8>(v, n, cutoff, scale, table);
+}
 
 // Integer counts, exact at any image size, by exact_bin, of bins 3 and above
 // (bins 0 to 2 may be counted or not: they are cleared).  The cutoff is
@@ -755,10 +760,10 @@ size_t count_small_values_sse2(const float *v, size_t n, float cutoff, float sca
 // tables (value i in table i % 4) keep runs of equal bins from waiting on
 // each other.
 void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
+    const int lanes = lane_count();
     size_t i = 0;
-#ifdef __SSE2__
-    if (greylib::vectorEnabled()) i = count_small_values_sse2(v, n, cutoff, scale, table);
-#endif
+    if (lanes == 8) i = count_lanes_avx2(v, n, cutoff, scale, table);
+    else if (lanes == 4) i = count_lanes<4>(v, n, cutoff, scale, table);
     for (; i < n; ++i) ++table[i & 3][exact_bin(v[i], cutoff, scale)];
 }
 
