@@ -247,20 +247,56 @@ double wall_ms() {
     return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
-// Both in each round (a fixed number of rounds); the counters are the minimum
-// and the median over the rounds of each library's CPU and wall time, and the
-// medians of the per-round ratios greylib / OpenCV.  On a shared machine the
-// CPU ratio varies far less than the wall one.
+// The scene at another side: its top-left corner (1024, 2048), or the scene
+// mirrored 2 x 2 (8192).  The scene is itself mirrored tiles of the photograph,
+// so every size has the same content statistics and the thresholds matched at
+// 4096 give matched edge fractions there too (the counters show both).
+struct SizedScene {
+    int side;
+    std::vector<uint8_t> bytes;
+    OwnedImage<FloatImage> image;
+    OwnedImage<BinaryImage> edges;
+    explicit SizedScene(int s) : side(s), bytes((size_t)s * s) {
+        image = newImage<FloatImage>(s, s);
+        edges = newImage<BinaryImage>(s, s);
+        for (int y = 0; y < s; ++y)
+            for (int x = 0; x < s; ++x) {
+                int tx = x % kSide, ty = y % kSide;
+                if ((x / kSide) % 2) tx = kSide - 1 - tx;
+                if ((y / kSide) % 2) ty = kSide - 1 - ty;
+                const uint8_t v = scene().bytes[(size_t)ty * kSide + tx];
+                bytes[(size_t)y * s + x] = v;
+                pixels(image.get())[(size_t)y * s + x] = v;
+            }
+    }
+    BinaryImage run(bool relative) {
+        if (relative) return cannyEdges(image.get(), kRelLow, kRelHigh, .relative = 1, .into = edges.get());
+        return cannyEdges(image.get(), scene().abs_low, scene().abs_high, .into = edges.get());
+    }
+    double edge_fraction() const {
+        size_t n = 0;
+        for (size_t i = 0; i < bytes.size(); ++i) n += pixels(edges.get())[i] != 0;
+        return (double)n / (double)bytes.size();
+    }
+};
+
+// Both in each round (a fixed number of rounds, after one warm-up round); the
+// counters are the minimum and the median over the rounds of each library's
+// CPU and wall time, and the medians of the per-round ratios greylib / OpenCV.
+// On a shared machine the CPU ratio varies far less than the wall one.
 void ratio_rounds(benchmark::State &state, bool relative) {
     cv::setNumThreads(1);
-    cv::Mat cv_out(kSide, kSide, CV_8U);
-    Outputs out;
+    SizedScene sized((int)state.range(0));
+    cv::Mat src(sized.side, sized.side, CV_8U, sized.bytes.data());
+    cv::Mat cv_out(sized.side, sized.side, CV_8U);
+    auto peer = [&] { cv::Canny(src, cv_out, scene().peer_low, scene().peer_high, 3, true); };
+    sized.run(relative), peer();  // warm
     std::vector<double> ours, theirs, ours_wall, theirs_wall, ratios, wall_ratios;
     for (auto _ : state) {
         const double c0 = process_ms(), w0 = wall_ms();
-        benchmark::DoNotOptimize(out.run(relative));
+        benchmark::DoNotOptimize(sized.run(relative));
         const double c1 = process_ms(), w1 = wall_ms();
-        opencv_canny(cv_out);
+        peer();
         const double c2 = process_ms(), w2 = wall_ms();
         ours.push_back(c1 - c0);
         theirs.push_back(c2 - c1);
@@ -282,13 +318,15 @@ void ratio_rounds(benchmark::State &state, bool relative) {
     state.counters["opencv_wall_min"] = least(theirs_wall);
     state.counters["ratio_cpu"] = median(ratios);
     state.counters["ratio_wall"] = median(wall_ratios);
-    state.counters["edges%"] = 100.0 * edge_fraction(pixels(out.edges.get()));
-    state.counters["peer_edges%"] = 100.0 * cv::countNonZero(cv_out) / ((double)kSide * kSide);
+    state.counters["edges%"] = 100.0 * sized.edge_fraction();
+    state.counters["peer_edges%"] = 100.0 * cv::countNonZero(cv_out) / ((double)sized.side * sized.side);
 }
 void BM_Ratio_Absolute(benchmark::State &state) { ratio_rounds(state, false); }
 void BM_Ratio_Relative(benchmark::State &state) { ratio_rounds(state, true); }
-BENCHMARK(BM_Ratio_Absolute)->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_Ratio_Relative)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Ratio_Absolute)->ArgName("side")->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)
+    ->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Ratio_Relative)->ArgName("side")->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)
+    ->Unit(benchmark::kMillisecond)->Iterations(15);
 #endif
 
 }  // namespace
