@@ -593,6 +593,17 @@ TEST_F(Canny, FailuresReturnNullAndReleaseOnlyWhatTheCallMade) {
     OwnedImage<BinaryImage> single(cannyEdges(in.get(), 1.0f, -1.0f));
     EXPECT_TRUE(single);
 
+    // No rolling gradient rows: a lent edge image is left as it was.
+    fail_allocations(CANNY_ALLOC_GRADIENT_ROWS);
+    std::memset(pixels(into.get()), 5, 100);
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, relative: 1, into: into.get()), nullptr);
+    EXPECT_EQ(marks(into.get()), std::vector<signed char>(100, 5));
+    // ... and a call taking the gradient needs no rows.
+    FloatImage taken = nullptr;
+    OwnedImage<BinaryImage> with_gradient(cannyEdges(in.get(), 1.0f, 2.0f, mag: &taken));
+    EXPECT_TRUE(with_gradient);
+    imFree(taken);
+
     // Relative mode with a failing noise estimate.
     fail_allocations(CANNY_ALLOC_MASK);
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, relative: 1, dx: &ndx), nullptr);
@@ -894,6 +905,12 @@ TEST_F(Canny, RefusalsSayWhy) {
              return cannyEdges(in.get(), 1.0f, 2.0f);
          },
          "cannyEdges: not enough memory for the hysteresis work stack (10 x 10 entries)"},
+        {"no gradient rows",
+         [&] {
+             fail_allocations(CANNY_ALLOC_GRADIENT_ROWS);
+             return cannyEdges(in.get(), 1.0f, 2.0f);
+         },
+         "cannyEdges: not enough memory for the gradient rows (9 x 10 pixels)"},
         {"no smoothing mask",
          [&] {
              fail_allocations(CANNY_ALLOC_MASK);
