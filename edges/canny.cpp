@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <numbers>
+#include <thread>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -509,11 +510,11 @@ struct GradientSource {
     const float *dx = nullptr, *dy = nullptr, *mag = nullptr;  // whole images, or
     const GradientRows *rows = nullptr;                        // rows made on demand
 
-    // Prepares for rows_around(1), 2, ... in turn.
-    void start() const {
+    // Prepares for rows_around(first), first + 1, ... in turn (first >= 1).
+    void start(int first) const {
         if (!rows) return;
-        if (rows->h > 0) rows->make(0);
-        if (rows->h > 1) rows->make(1);
+        if (first - 1 < rows->h) rows->make(first - 1);
+        if (first < rows->h) rows->make(first);
     }
     Row rows_around(int y, signed char *edges, int w) const {
         const size_t at = static_cast<size_t>(y) * w;
@@ -523,34 +524,103 @@ struct GradientSource {
     }
 };
 
-// Labels every interior pixel: 0 below `low` or not a maximum, else 1 when
-// m >= high (and strong(p) is called with its index), else 2.  Single-
-// threshold marking is the case high == low without a strong callback.  The
-// frame is not touched.
+// Bands of rows shared among the processors: one per processor, each of at
+// least kPixelsPerBand pixels, at most kMaxBands.  Every pixel is computed by
+// the same expression whatever band it falls in, so results do not depend on
+// the number of bands.
+constexpr size_t kPixelsPerBand = size_t{1} << 18;
+constexpr int kMaxBands = 8;
+
+int band_count(int w, int h) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    const size_t cores = std::thread::hardware_concurrency();
+    return static_cast<int>(
+        std::max<size_t>(1, std::min({cores, n / kPixelsPerBand, static_cast<size_t>(kMaxBands),
+                                      static_cast<size_t>(std::max(h - 2, 1))})));
+}
+
+// Row `b` of `bands` bands over rows first .. last-1: the band's first row.
+int band_start(int b, int bands, int first, int last) {
+    return first + static_cast<int>(static_cast<int64_t>(last - first) * b / bands);
+}
+
+// Runs job(b) for every band b, band 0 on the calling thread and the others
+// on threads of their own (a band whose thread cannot be started runs here
+// too); returns when all are done.
+template <class Job>
+void run_bands(int bands, const Job &job) {
+    std::thread threads[kMaxBands];
+    for (int b = 1; b < bands; ++b) {
+        try {
+            threads[b] = std::thread([&job, b] { job(b); });
+        } catch (...) {
+            job(b);
+        }
+    }
+    job(0);
+    for (int b = 1; b < bands; ++b)
+        if (threads[b].joinable()) threads[b].join();
+}
+
+// Labels interior rows first .. last-1: 0 below `low` or not a maximum, else
+// 1 when m >= high (and strong(p) is called with its index), else 2.
+// Single-threshold marking is the case high == low without a strong
+// callback.  The frame is not touched.
 template <class Strong>
-void mark_interior(const GradientSource &source, signed char *edges, int w, int h, float low, float high,
-                   Strong strong) {
+void mark_interior(const GradientSource &source, signed char *edges, int w, int first, int last, float low,
+                   float high, Strong strong) {
     const int lanes = lane_count();
-    source.start();
-    for (int y = 1; y + 1 < h; ++y) {
+    if (first >= last) return;
+    source.start(first);
+    for (int y = first; y < last; ++y) {
         const Row row = source.rows_around(y, edges, w);
         const ptrdiff_t start = static_cast<ptrdiff_t>(y) * w;
         mark_row(row, w, lanes, low, high, [&](int x) { strong(start + x); });
     }
 }
 
-int canny_edge(const GradientSource &source, signed char *edges, int w, int h, float threshold) {
-    mark_interior(source, edges, w, h, threshold, threshold, [](ptrdiff_t) {});
+// Where each band finds its rows: whole gradient images serve every band;
+// rolling rows are made by each band in its own block.
+struct BandSources {
+    int count = 1;
+    GradientSource source[kMaxBands];
+};
+
+// The interior rows of band b.
+int interior_start(int b, int bands, int h) { return band_start(b, bands, 1, std::max(h - 1, 1)); }
+
+int canny_edge(const BandSources &bands, signed char *edges, int w, int h, float threshold) {
+    run_bands(bands.count, [&](int b) {
+        mark_interior(bands.source[b], edges, w, interior_start(b, bands.count, h),
+                      interior_start(b + 1, bands.count, h), threshold, threshold, [](ptrdiff_t) {});
+    });
     return 0;
 }
 
 // The work stack holds pixel indices; it has room for every pixel, and each
 // is pushed at most once (when it becomes 1).
+// Band b pushes its strong pixels from entry (first row - 1) * w on (it has
+// no more pixels than entries up to the next band's, and band 0 starts at
+// entry 0); the
+// entries are then gathered.  Which weak maxima end as 1 does not depend on
+// the order in which strong pixels are followed.
 template <class Index>
-void mark_and_follow(const GradientSource &source, signed char *edges, int w, int h, float low, float high,
+void mark_and_follow(const BandSources &bands, signed char *edges, int w, int h, float low, float high,
                      Index *stack) {
-    size_t top = 0;
-    mark_interior(source, edges, w, h, low, high, [&](ptrdiff_t p) { stack[top++] = static_cast<Index>(p); });
+    size_t pushed[kMaxBands] = {};
+    auto base = [&](int b) { return static_cast<size_t>(interior_start(b, bands.count, h) - 1) * w; };
+    run_bands(bands.count, [&](int b) {
+        Index *own = stack + base(b);
+        size_t &n = pushed[b];
+        mark_interior(bands.source[b], edges, w, interior_start(b, bands.count, h),
+                      interior_start(b + 1, bands.count, h), low, high,
+                      [&](ptrdiff_t p) { own[n++] = static_cast<Index>(p); });
+    });
+    size_t top = pushed[0];
+    for (int b = 1; b < bands.count; ++b) {
+        std::memmove(stack + top, stack + base(b), pushed[b] * sizeof(Index));
+        top += pushed[b];
+    }
     // Only interior pixels are ever 2 here (the caller clears 2s on the
     // frame), so following 2s never leaves the interior.
     const ptrdiff_t W = w;
@@ -568,7 +638,7 @@ void mark_and_follow(const GradientSource &source, signed char *edges, int w, in
 
 // Two-threshold marking with hysteresis; -1 when the work stack cannot be
 // made (nothing written then).
-int canny_edge2(const GradientSource &source, signed char *edges, int w, int h, float low, float high) {
+int canny_edge2(const BandSources &source, signed char *edges, int w, int h, float low, float high) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     // The image store hands out large zeroed blocks on huge pages, which are
     // far cheaper to touch than fresh 4 KiB pages: borrow it for the stack.
@@ -911,36 +981,48 @@ float noise_estimate(FloatImage image, const char *routine) {
         [&](float cutoff, float scale, uint64_t *counts) { count_all(v, n, cutoff, scale, counts); });
 }
 
-// The estimate of the squared magnitudes that `rows` makes from its input,
-// row by row: the same values as in the image gradientFull would fill, in
-// the same order, so the same estimate.
-float noise_estimate_of_rows(const GradientRows &rows) {
-    const int w = rows.w, h = rows.h;
+// The estimate of the squared magnitudes that the bands' rows make from
+// their input, band by band: the same values as in the image gradientFull
+// would fill, so the same estimate (the largest value of the largest of each
+// band, whose order cannot matter; the counts are sums of integers).
+float noise_estimate_of_rows(const GradientRows *rows, int bands) {
+    const int w = rows[0].w, h = rows[0].h;
     auto largest = [&] {
-        float best = -1.0f;
-        for (int j = 0; j < h; ++j) {
-            const float row_best = largest_value(rows.make_magnitudes(j), static_cast<size_t>(w));
-            best = row_best > best ? row_best : best;
-        }
-        return best;
+        float best[kMaxBands];
+        run_bands(bands, [&](int b) {
+            float m = -1.0f;
+            for (int j = band_start(b, bands, 0, h); j < band_start(b + 1, bands, 0, h); ++j) {
+                const float row_best = largest_value(rows[b].make_magnitudes(j), static_cast<size_t>(w));
+                m = row_best > m ? row_best : m;
+            }
+            best[b] = m;
+        });
+        float m = -1.0f;
+        for (int b = 0; b < bands; ++b) m = best[b] > m ? best[b] : m;
+        return m;
     };
     auto count = [&](float cutoff, float scale, uint64_t *counts) {
-        // 32-bit tables emptied into the 64-bit counts before they could overflow.
-        constexpr size_t kChunk = size_t{1} << 30;
-        uint32_t table[4][kBins + 1] = {};
-        size_t in_table = 0;
-        auto flush = [&] {
-            for (int b = 0; b < kBins; ++b)
-                counts[b] += uint64_t{table[0][b]} + table[1][b] + table[2][b] + table[3][b];
-            std::memset(table, 0, sizeof table);
-            in_table = 0;
-        };
-        for (int j = 0; j < h; ++j) {
-            if (in_table + static_cast<size_t>(w) > kChunk) flush();
-            count_small_values(rows.make_magnitudes(j), static_cast<size_t>(w), cutoff, scale, table);
-            in_table += static_cast<size_t>(w);
-        }
-        flush();
+        uint64_t band_counts[kMaxBands][kBins] = {};
+        run_bands(bands, [&](int b) {
+            // 32-bit tables emptied into the 64-bit counts before they could overflow.
+            constexpr size_t kChunk = size_t{1} << 30;
+            uint32_t table[4][kBins + 1] = {};
+            size_t in_table = 0;
+            auto flush = [&] {
+                for (int k = 0; k < kBins; ++k)
+                    band_counts[b][k] += uint64_t{table[0][k]} + table[1][k] + table[2][k] + table[3][k];
+                std::memset(table, 0, sizeof table);
+                in_table = 0;
+            };
+            for (int j = band_start(b, bands, 0, h); j < band_start(b + 1, bands, 0, h); ++j) {
+                if (in_table + static_cast<size_t>(w) > kChunk) flush();
+                count_small_values(rows[b].make_magnitudes(j), static_cast<size_t>(w), cutoff, scale, table);
+                in_table += static_cast<size_t>(w);
+            }
+            flush();
+        });
+        for (int b = 0; b < bands; ++b)
+            for (int k = 0; k < kBins; ++k) counts[k] += band_counts[b][k];
     };
     return estimate_noise("cannyEdges", largest, count);
 }
@@ -1028,32 +1110,39 @@ BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) 
     // Without a gradient keyword nobody sees the gradient images: the marking
     // pass then makes the gradient row by row as it goes (so does the noise
     // estimate), with the same values and far less memory.
+    // Large images are shared among the processors in bands of rows.
     const bool rolling = !vars[0] && !vars[1] && !vars[2];
-    GradientSource source;
-    GradientRows rows;
+    BandSources bands;
+    bands.count = band_count(w, h);
+    GradientRows rows[kMaxBands];
     std::unique_ptr<float[]> row_block;
     if (rolling) {
         const size_t floats = 9 * static_cast<size_t>(std::max(w, 1));
-        if (may_allocate(CANNY_ALLOC_GRADIENT_ROWS)) row_block.reset(new (std::nothrow) float[floats]);
+        if (may_allocate(CANNY_ALLOC_GRADIENT_ROWS))
+            row_block.reset(new (std::nothrow) float[floats * static_cast<size_t>(bands.count)]);
         if (!row_block) {
             greySetError("cannyEdges: not enough memory for the gradient rows (9 x %d pixels)", w);
             return finish(false);
         }
-        rows = GradientRows{float_pixels(input), w, h, lane_count(), row_block.get()};
-        source.rows = &rows;
+        for (int b = 0; b < bands.count; ++b) {
+            rows[b] = GradientRows{float_pixels(input), w, h, lane_count(), row_block.get() + floats * b};
+            bands.source[b].rows = &rows[b];
+        }
     } else {
         if (compute && gradientFull(input, &grad[0], &grad[1], &grad[2]) != 0) {
             greySetError("cannyEdges: not enough memory for the %d x %d gradient images", w, h);
             return finish(false);
         }
-        source.dx = float_pixels(grad[0]);
-        source.dy = float_pixels(grad[1]);
-        source.mag = float_pixels(grad[2]);
+        for (GradientSource &source : bands.source) {
+            source.dx = float_pixels(grad[0]);
+            source.dy = float_pixels(grad[1]);
+            source.mag = float_pixels(grad[2]);
+        }
     }
 
     float noise = 0.0f;
     if (relative) {
-        noise = rolling ? noise_estimate_of_rows(rows) : noise_estimate(grad[2], "cannyEdges");
+        noise = rolling ? noise_estimate_of_rows(rows, bands.count) : noise_estimate(grad[2], "cannyEdges");
         if (noise < 0.0f) return finish(false);
         CannyThreshold1 = t1 * noise;
         CannyThreshold2 = t2 * noise;
@@ -1068,10 +1157,10 @@ BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) 
 
     signed char *marks = static_cast<signed char *>(edges->header->pixels);
     if (high < 0.0f) {
-        canny_edge(source, marks, w, h, low);
+        canny_edge(bands, marks, w, h, low);
     } else {
         if (low > high) std::swap(low, high);
-        if (canny_edge2(source, marks, w, h, low, high) != 0) {
+        if (canny_edge2(bands, marks, w, h, low, high) != 0) {
             greySetError("cannyEdges: not enough memory for the hysteresis work stack (%d x %d entries)", w, h);
             return finish(false);
         }

@@ -1,5 +1,5 @@
 // Tests of the Canny edge detector and its noise estimate.
-// labels: vector
+// labels: threads vector
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -406,6 +406,57 @@ TEST_F(Canny, RollingGradientRowsMatchWholeGradientImages) {
                     EXPECT_EQ(marks(whole.get()),
                               reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, high, two));
                 }
+            }
+        }
+    }
+    simdTestingSetLevel(before);
+}
+
+// Images of at least 2 x 2^18 pixels are marked in bands of rows on several threads (one a
+// processor): the marks, the hysteresis across the seams between bands and the noise estimate
+// must be those of one thread, whether the gradient is rolled or taken.
+TEST_F(Canny, BandsOnSeveralThreadsMarkAsOneThread) {
+    struct Case {
+        const char *label;
+        int w, h;
+        float t1, t2;
+        bool relative;
+    } cases[] = {
+        {"absolute hysteresis", 1031, 613, 3.0f, 6.0f, false},
+        {"absolute single threshold", 1031, 613, 4.0f, -1.0f, false},
+        {"relative hysteresis", 977, 701, 2.0f, 4.0f, true},
+    };
+    const int before = simdTestingLevel();
+    unsigned seed = 900;
+    for (const Case &c : cases) {
+        auto in = random_image(c.w, c.h, seed++, false);
+        FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+        ASSERT_EQ(gradientFull(in.get(), &dx, &dy, &mag), 0);
+        OwnedImage<FloatImage> a(dx), b(dy), d(mag);
+        // One thread: the image estimate and the reference marking.
+        const float n = c.relative ? cannyNoiseEstimate(mag) : 0.0f;
+        float low = c.relative ? c.t1 * c.t1 * n : (float)(4.0 * (double)(c.t1 * c.t1));
+        float high = c.relative ? c.t2 * c.t2 * n : (float)(4.0 * (double)(c.t2 * c.t2));
+        if (c.t2 < 0) high = -high;
+        const bool two = high >= 0;
+        const auto want = reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low,
+                                            std::max(low, high), two);
+        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_ALL}) {
+            for (bool take : {false, true}) {
+                SCOPED_TRACE(std::string(c.label) + (take ? ", gradient taken" : ", rolling rows") + ", level " +
+                             std::to_string(level));
+                simdTestingSetLevel(level);
+                FloatImage tdx = nullptr, tdy = nullptr, tmag = nullptr;
+                OwnedImage<BinaryImage> e(
+                    take ? cannyEdges(in.get(), c.t1, c.t2, .relative = c.relative, .dx = &tdx, .dy = &tdy,
+                                      .mag = &tmag)
+                         : cannyEdges(in.get(), c.t1, c.t2, .relative = c.relative));
+                OwnedImage<FloatImage> ta(tdx), tb(tdy), tc(tmag);
+                ASSERT_TRUE(e);
+                if (c.relative) {
+                    EXPECT_EQ(std::memcmp(&CannyNoiseEstimate, &n, sizeof n), 0);
+                }
+                EXPECT_EQ(marks(e.get()), want);
             }
         }
     }
