@@ -124,9 +124,19 @@ extern "C" {
  * test; the pixels left open (near a sector boundary, a tie, or values that
  * are not finite) take the exact test, whose arc tangent is computed only
  * for maxima that cheaper bounds cannot settle (with a memo of recent
- * ratios, which 8-bit pictures repeat).  One thread: the gradient images
- * of a call that takes them are computed by gradientFull, which may share
- * the rows among processors (filters/gradient.h).
+ * ratios, which 8-bit pictures repeat).
+ *
+ * Processors: an image of at least 2 x 2^18 pixels is marked (and its noise
+ * estimated) in bands of rows, one a processor (at most 8), each band of at
+ * least 2^18 pixels; the calling thread takes the first band and waits for
+ * the others, and a band whose thread cannot be started is done by the
+ * calling thread.  Edges, thresholds and estimate are identical to one
+ * thread's: every pixel is decided by the same expression in any band, the
+ * hysteresis runs on the calling thread after all bands (which weak maxima
+ * survive does not depend on the order in which strong ones are followed),
+ * and the estimate's counts are sums of integers.  The gradient images of a
+ * call that takes them are computed by gradientFull, which shares its rows
+ * among processors in the same way (filters/gradient.h).
  *
  * Threads: calls may run in several threads at once on different images.
  * The public variables CannyThreshold1/2 (and CannyNoiseEstimate) are per
