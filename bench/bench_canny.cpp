@@ -10,6 +10,7 @@
 
 #include "edges/canny.h"
 #include "edges/chainfit.h"
+#include "filters/gradient.h"
 #include "io/imagefile.h"
 #include "bench_peer.h"
 
@@ -114,12 +115,20 @@ Scene &scene() {
 }
 
 // Reused gradient and edge images, as a program calling repeatedly would keep them.
+// run() is the call a program makes that wants only the edges (as greyedges does, and
+// as cv::Canny gives): the gradient is then never stored.  run_taking_gradient()
+// also takes the three gradient images back.
 struct Outputs {
     FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
     OwnedImage<BinaryImage> edges = newImage<BinaryImage>(kSide, kSide);
-    Outputs() { run(true); }  // warm: gradient images made and touched once
+    Outputs() { run_taking_gradient(true), run(true); }  // warm: images made and touched once
     ~Outputs() { imFree(dx), imFree(dy), imFree(mag); }
     BinaryImage run(bool relative) {
+        FloatImage in = scene().image.get();
+        if (relative) return cannyEdges(in, kRelLow, kRelHigh, .relative = 1, .into = edges.get());
+        return cannyEdges(in, scene().abs_low, scene().abs_high, .into = edges.get());
+    }
+    BinaryImage run_taking_gradient(bool relative) {
         FloatImage in = scene().image.get();
         if (relative)
             return cannyEdges(in, kRelLow, kRelHigh, .relative = 1, .recompute = 1, .dx = &dx, .dy = &dy, .mag = &mag,
@@ -148,7 +157,14 @@ void BM_Canny_Relative(benchmark::State &state) {
     state.counters["edges%"] = 100.0 * edge_fraction(pixels(out.edges.get()));
     state.counters["noise"] = CannyNoiseEstimate;
 }
-BENCHMARK(BM_Canny_Relative)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Canny_Relative)->Apply(peer_rounds);
+
+// The gradient images taken back too (helper threads of the gradient count in the CPU time).
+void BM_Canny_TakingGradient(benchmark::State &state) {
+    Outputs out;
+    for (auto _ : state) benchmark::DoNotOptimize(out.run_taking_gradient(state.range(0) != 0));
+}
+BENCHMARK(BM_Canny_TakingGradient)->ArgName("relative")->Arg(0)->Arg(1)->Apply(peer_rounds)->MeasureProcessCPUTime();
 
 // Every image made and released inside the call.
 void BM_Canny_Relative_NewImages(benchmark::State &state) {
@@ -165,7 +181,27 @@ void BM_NoiseEstimate(benchmark::State &state) {
     Outputs out;
     for (auto _ : state) benchmark::DoNotOptimize(cannyNoiseEstimate(out.mag));
 }
-BENCHMARK(BM_NoiseEstimate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoiseEstimate)->Apply(peer_rounds);
+
+// Stages of one call, each on its own (process CPU time, so that helper
+// threads count): the gradient, the marking with the gradient supplied (one
+// threshold, and two with the hysteresis), the noise estimate.
+void BM_Stage_Gradient(benchmark::State &state) {
+    Outputs out;
+    for (auto _ : state) benchmark::DoNotOptimize(gradientFull(scene().image.get(), &out.dx, &out.dy, &out.mag));
+}
+BENCHMARK(BM_Stage_Gradient)->Apply(peer_rounds)->MeasureProcessCPUTime();
+
+void stage_marking(benchmark::State &state, float high) {
+    Outputs out;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(cannyEdges(scene().image.get(), scene().abs_low, high, .dx = &out.dx, .dy = &out.dy,
+                                            .mag = &out.mag, .into = out.edges.get()));
+}
+void BM_Stage_MarkSingle(benchmark::State &state) { stage_marking(state, -1.0f); }
+void BM_Stage_MarkHysteresis(benchmark::State &state) { stage_marking(state, scene().abs_high); }
+BENCHMARK(BM_Stage_MarkSingle)->Apply(peer_rounds)->MeasureProcessCPUTime();
+BENCHMARK(BM_Stage_MarkHysteresis)->Apply(peer_rounds)->MeasureProcessCPUTime();
 
 void BM_SplitAndMerge(benchmark::State &state) {
     Outputs out;
@@ -198,45 +234,99 @@ void BM_OpenCV_Canny_L2(benchmark::State &state) {
 }
 BENCHMARK(BM_OpenCV_Canny_L2)->Apply(peer_rounds);
 
-// This thread's processor time in ms: on a shared machine it varies far less
-// than wall time (both libraries run in this one thread here).
-double thread_ms() {
+// Processor time of the whole process in ms (so that any helper thread counts:
+// OpenCV runs on one thread here, and so does greylib's Canny), and wall time.
+double process_ms() {
     timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+double wall_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
-// Both in each round; the counters are medians over the rounds of each
-// library's thread time and of the ratio greylib / OpenCV.
+// The scene at another side: its top-left corner (1024, 2048), or the scene
+// mirrored 2 x 2 (8192).  The scene is itself mirrored tiles of the photograph,
+// so every size has the same content statistics and the thresholds matched at
+// 4096 give matched edge fractions there too (the counters show both).
+struct SizedScene {
+    int side;
+    std::vector<uint8_t> bytes;
+    OwnedImage<FloatImage> image;
+    OwnedImage<BinaryImage> edges;
+    explicit SizedScene(int s) : side(s), bytes((size_t)s * s) {
+        image = newImage<FloatImage>(s, s);
+        edges = newImage<BinaryImage>(s, s);
+        for (int y = 0; y < s; ++y)
+            for (int x = 0; x < s; ++x) {
+                int tx = x % kSide, ty = y % kSide;
+                if ((x / kSide) % 2) tx = kSide - 1 - tx;
+                if ((y / kSide) % 2) ty = kSide - 1 - ty;
+                const uint8_t v = scene().bytes[(size_t)ty * kSide + tx];
+                bytes[(size_t)y * s + x] = v;
+                pixels(image.get())[(size_t)y * s + x] = v;
+            }
+    }
+    BinaryImage run(bool relative) {
+        if (relative) return cannyEdges(image.get(), kRelLow, kRelHigh, .relative = 1, .into = edges.get());
+        return cannyEdges(image.get(), scene().abs_low, scene().abs_high, .into = edges.get());
+    }
+    double edge_fraction() const {
+        size_t n = 0;
+        for (size_t i = 0; i < bytes.size(); ++i) n += pixels(edges.get())[i] != 0;
+        return (double)n / (double)bytes.size();
+    }
+};
+
+// Both in each round (a fixed number of rounds, after one warm-up round); the
+// counters are the minimum and the median over the rounds of each library's
+// CPU and wall time, and the medians of the per-round ratios greylib / OpenCV.
+// On a shared machine the CPU ratio varies far less than the wall one.
 void ratio_rounds(benchmark::State &state, bool relative) {
     cv::setNumThreads(1);
-    cv::Mat cv_out(kSide, kSide, CV_8U);
-    Outputs out;
-    std::vector<double> ours, theirs, ratios;
+    SizedScene sized((int)state.range(0));
+    cv::Mat src(sized.side, sized.side, CV_8U, sized.bytes.data());
+    cv::Mat cv_out(sized.side, sized.side, CV_8U);
+    auto peer = [&] { cv::Canny(src, cv_out, scene().peer_low, scene().peer_high, 3, true); };
+    sized.run(relative), peer();  // warm
+    std::vector<double> ours, theirs, ours_wall, theirs_wall, ratios, wall_ratios;
     for (auto _ : state) {
-        const double t0 = thread_ms();
-        benchmark::DoNotOptimize(out.run(relative));
-        const double t1 = thread_ms();
-        opencv_canny(cv_out);
-        const double t2 = thread_ms();
-        ours.push_back(t1 - t0);
-        theirs.push_back(t2 - t1);
+        const double c0 = process_ms(), w0 = wall_ms();
+        benchmark::DoNotOptimize(sized.run(relative));
+        const double c1 = process_ms(), w1 = wall_ms();
+        peer();
+        const double c2 = process_ms(), w2 = wall_ms();
+        ours.push_back(c1 - c0);
+        theirs.push_back(c2 - c1);
+        ours_wall.push_back(w1 - w0);
+        theirs_wall.push_back(w2 - w1);
         ratios.push_back(ours.back() / theirs.back());
+        wall_ratios.push_back(ours_wall.back() / theirs_wall.back());
     }
     auto median = [](std::vector<double> v) {
         std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
         return v[v.size() / 2];
     };
-    state.counters["greylib_ms"] = median(ours);
-    state.counters["opencv_ms"] = median(theirs);
-    state.counters["ratio"] = median(ratios);
-    state.counters["edges%"] = 100.0 * edge_fraction(pixels(out.edges.get()));
-    state.counters["peer_edges%"] = 100.0 * cv::countNonZero(cv_out) / ((double)kSide * kSide);
+    auto least = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+    state.counters["greylib_cpu_ms"] = median(ours);
+    state.counters["greylib_cpu_min"] = least(ours);
+    state.counters["opencv_cpu_ms"] = median(theirs);
+    state.counters["opencv_cpu_min"] = least(theirs);
+    state.counters["greylib_wall_min"] = least(ours_wall);
+    state.counters["opencv_wall_min"] = least(theirs_wall);
+    state.counters["ratio_cpu"] = median(ratios);
+    state.counters["ratio_wall"] = median(wall_ratios);
+    state.counters["edges%"] = 100.0 * sized.edge_fraction();
+    state.counters["peer_edges%"] = 100.0 * cv::countNonZero(cv_out) / ((double)sized.side * sized.side);
 }
 void BM_Ratio_Absolute(benchmark::State &state) { ratio_rounds(state, false); }
 void BM_Ratio_Relative(benchmark::State &state) { ratio_rounds(state, true); }
-BENCHMARK(BM_Ratio_Absolute)->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_Ratio_Relative)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Ratio_Absolute)->ArgName("side")->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)
+    ->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Ratio_Relative)->ArgName("side")->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)
+    ->Unit(benchmark::kMillisecond)->Iterations(15);
 #endif
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <numbers>
+#include <thread>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -23,7 +26,14 @@ GREYLIB_THREAD_LOCAL float CannyThreshold2 = 0.0f;
 GREYLIB_THREAD_LOCAL float CannyNoiseEstimate = 0.0f;
 }
 
+// The lane types of the vector kernels are passed only between always-inlined
+// functions; the 8-lane ones live only inside AVX2 functions.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
+
+using greylib::vectorLoad;
+using greylib::vectorStore;
 
 // Edge-image states while marking.
 constexpr signed char kNotEdge = 0;
@@ -45,27 +55,35 @@ float *float_pixels(FloatImage im) { return static_cast<float *>(im->header->pix
 //
 // The gradient direction d = (atan(dy/dx)/pi + 0.5) * 4 runs from 0 to 4 as
 // the direction turns through half a circle.  Sector k = (int)d lies between
-// two neighbours, offset1[k] and offset2[k] (column, row):
+// two neighbours, first[k] and second[k] (column, row):
 //
 //      k=1: (-1,+1)..(-1, 0)      k=0: (0,+1)..(-1,+1)
 //      k=2: (+1, 0)..(+1,+1)      k=3: (+1,+1)..(0,+1)      k=4: as k=0
 //
 // The squared magnitude is interpolated between them with weight f = d - k
-// on the second, ahead of p (A) and, with negated offsets, behind it (B).
+// on the second, ahead of p (A) and, with negated steps, behind it (B).
 // ---------------------------------------------------------------------------
 
-struct DirectionMemo;
-
-// What one marking pass needs besides the pixels: the neighbour offsets for
-// its row length and the calling thread's direction memo.
-struct Pass {
-    ptrdiff_t offset1[5];
-    ptrdiff_t offset2[5];
-    DirectionMemo *memo;
+// One interior row y to mark: the squared magnitudes of rows y-1, y and y+1,
+// the derivatives of row y and the edge-image row y.  Rows come from whole
+// gradient images or from the rolling rows of the fused pass alike.
+struct Row {
+    const float *up, *mid, *down;
+    const float *dx, *dy;
+    signed char *out;
 };
 
-Pass make_pass(ptrdiff_t w, DirectionMemo *memo) {
-    return Pass{{w, w - 1, 1, w + 1, w}, {w - 1, -1, w + 1, w, w - 1}, memo};
+struct Step {
+    int column, row;
+};
+constexpr Step kFirst[5] = {{0, 1}, {-1, 1}, {1, 0}, {1, 1}, {0, 1}};
+constexpr Step kSecond[5] = {{-1, 1}, {-1, 0}, {1, 1}, {0, 1}, {-1, 1}};
+
+// The squared magnitude one step ahead of pixel x (sign +1) or behind it (-1).
+float neighbour(const Row &r, int x, Step s, int sign) {
+    const int dr = sign * s.row;
+    const float *line = dr < 0 ? r.up : dr > 0 ? r.down : r.mid;
+    return line[x + sign * s.column];
 }
 
 // Direction d of the gradient in [0, 4], or NaN.
@@ -95,9 +113,7 @@ struct DirectionMemoTable {
 };
 thread_local DirectionMemoTable direction_memo;
 
-DirectionMemo *this_threads_memo() { return direction_memo.entry; }
-
-float direction(DirectionMemo *memo, float gx, float gy) {
+float direction(float gx, float gy) {
     if (gx == 0.0f) return 0.0f;
     const float r = gy / gx;
     if (r == 0.0f) return kDirectionFlat;
@@ -106,7 +122,7 @@ float direction(DirectionMemo *memo, float gx, float gy) {
     if (r != r) return r;
     uint32_t bits;
     std::memcpy(&bits, &r, sizeof bits);
-    DirectionMemo &e = memo[(bits * 2654435761u) >> (32 - kMemoBits)];
+    DirectionMemo &e = direction_memo.entry[(bits * 2654435761u) >> (32 - kMemoBits)];
     if (e.ratio_bits != bits) {
         e.ratio_bits = bits;
         e.direction = direction_of_ratio(r);
@@ -115,14 +131,14 @@ float direction(DirectionMemo *memo, float gx, float gy) {
 }
 
 // The maximum test exactly as defined.
-bool is_maximum(const Pass &pass, const float *mag, ptrdiff_t p, float m, float gx, float gy) {
-    const float d = direction(pass.memo, gx, gy);
+bool is_maximum(const Row &r, int x, float m, float gx, float gy) {
+    const float d = direction(gx, gy);
     if (!(d >= 0.0f && d <= 4.0f)) return false;  // NaN direction
     const int k = static_cast<int>(d);
     const float f = d - static_cast<float>(k);
     const float g = 1.0f - f;
-    const float a = g * mag[p + pass.offset1[k]] + f * mag[p + pass.offset2[k]];
-    const float b = g * mag[p - pass.offset1[k]] + f * mag[p - pass.offset2[k]];
+    const float a = g * neighbour(r, x, kFirst[k], 1) + f * neighbour(r, x, kSecond[k], 1);
+    const float b = g * neighbour(r, x, kFirst[k], -1) + f * neighbour(r, x, kSecond[k], -1);
     return m >= a && m >= b && a != b;
 }
 
@@ -131,7 +147,8 @@ bool is_maximum(const Pass &pass, const float *mag, ptrdiff_t p, float m, float 
 // beyond 1e5) the sector k follows from the sign and size of dy/dx alone,
 // and the interpolated value on each side lies between its two neighbours:
 // a rounded convex combination strays from that range by at most 2^-22 of
-// the larger magnitude (2^-20 is used as the margin).  So m below a side's
+// the larger magnitude (2^-20 is used as the margin), or by a few units of
+// 2^-149 among numbers too small for a normal float (kMarginFloor).  So m below a side's
 // range is no maximum; m above both ranges, with ranges that do not
 // overlap (so A != B), is one.  Anything else is left to the exact test,
 // and so is every pixel where m or one of its neighbours is not finite: min
@@ -144,17 +161,21 @@ constexpr float kHuge = 3.0e38f;  // finite magnitudes lie below it; NaN fails t
 // kFlatRatio for the quick decision; its ranges widen by kMarginScale times the
 // larger neighbour magnitude.
 constexpr float kFlatRatio = 1e-5f, kSteepRatio = 1e5f, kMarginScale = 0x1p-20f;
+// Below the smallest normal float rounding errors no longer shrink with the
+// values (a product rounds to a multiple of 2^-149), so every margin is at
+// least this much.
+constexpr float kMarginFloor = 0x1p-120f;
 
 bool finite_magnitude(float v) { return std::fabs(v) < kHuge; }
 
-Verdict quick_verdict(const Pass &pass, const float *mag, ptrdiff_t p, float m, float gx, float gy) {
+Verdict quick_verdict(const Row &row, int x, float m, float gx, float gy) {
     if (gx == 0.0f) return Verdict::kAsk;
     const float r = gy / gx;
     const float ar = std::fabs(r);
     if (!(ar > kFlatRatio && ar < kSteepRatio) || std::fabs(ar - 1.0f) <= kFlatRatio) return Verdict::kAsk;
     const int k = r < 0.0f ? (r < -1.0f ? 0 : 1) : (r < 1.0f ? 2 : 3);
-    const float a1 = mag[p + pass.offset1[k]], a2 = mag[p + pass.offset2[k]];
-    const float b1 = mag[p - pass.offset1[k]], b2 = mag[p - pass.offset2[k]];
+    const float a1 = neighbour(row, x, kFirst[k], 1), a2 = neighbour(row, x, kSecond[k], 1);
+    const float b1 = neighbour(row, x, kFirst[k], -1), b2 = neighbour(row, x, kSecond[k], -1);
     if (!(finite_magnitude(m) && finite_magnitude(a1) && finite_magnitude(a2) && finite_magnitude(b1) &&
           finite_magnitude(b2)))
         return Verdict::kAsk;
@@ -162,7 +183,7 @@ Verdict quick_verdict(const Pass &pass, const float *mag, ptrdiff_t p, float m, 
         float lo, hi;
     };
     auto range = [](float u, float v) {
-        const float margin = std::max(std::fabs(u), std::fabs(v)) * kMarginScale;
+        const float margin = std::max(std::fabs(u), std::fabs(v)) * kMarginScale + kMarginFloor;
         return Range{std::min(u, v) - margin, std::max(u, v) + margin};
     };
     const Range a = range(a1, a2);
@@ -172,162 +193,434 @@ Verdict quick_verdict(const Pass &pass, const float *mag, ptrdiff_t p, float m, 
     return Verdict::kAsk;
 }
 
-bool maximum_at(const Pass &pass, const float *mag, ptrdiff_t p, float m, float gx, float gy) {
-    switch (quick_verdict(pass, mag, p, m, gx, gy)) {
+bool maximum_at(const Row &row, int x, float m, float gx, float gy) {
+    switch (quick_verdict(row, x, m, gx, gy)) {
         case Verdict::kNo: return false;
         case Verdict::kYes: return true;
-        default: return is_maximum(pass, mag, p, m, gx, gy);
+        default: return is_maximum(row, x, m, gx, gy);
     }
 }
 
-#ifdef __SSE2__
-// Pixels x = 1, 2, ... of the interior row starting at index `row`, four at a
-// time, as mark_row_scalar labels them: the threshold test and quick_verdict's
-// decisions side by side; pixels they leave open take `label`, the exact test.
-// Returns the first pixel it left to mark_row_scalar.
-template <class Label, class Strong>
-[[gnu::always_inline]] inline int mark_row_sse2(const float *dx, const float *dy, const float *mag, signed char *edges,
-                                                int w, ptrdiff_t row, float low, float high, const Label &label,
-                                                const Strong &strong) {
-    const __m128 lo_t = _mm_set1_ps(low), hi_t = _mm_set1_ps(high);
-    const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128 flat = _mm_set1_ps(kFlatRatio), steep_end = _mm_set1_ps(kSteepRatio), huge = _mm_set1_ps(kHuge);
-    const __m128 margin = _mm_set1_ps(kMarginScale), minus_one = _mm_set1_ps(-1.0f);
+// The label of pixel x: 0 below `low` or not a maximum, else 1 when m >= high
+// (and strong(x) is called), else 2.
+template <class Strong>
+signed char label(const Row &row, int x, float low, float high, const Strong &strong) {
+    const float m = row.mid[x];
+    if (m < low || !maximum_at(row, x, m, row.dx[x], row.dy[x])) return kNotEdge;
+    if (m >= high) {
+        strong(x);
+        return kEdge;
+    }
+    return kWeak;
+}
+
+#define CANNY_INLINE [[gnu::always_inline]] inline
+
+// Lane types of the N-lane kernels (GCC vector extensions; the 8-lane ones
+// are compiled only inside AVX2 functions).
+template <int N>
+struct Lanes {
+    typedef float F __attribute__((vector_size(4 * N)));
+    typedef int32_t I __attribute__((vector_size(4 * N)));
+};
+
+// The 4-lane halves of an 8-lane vector, and the 16-byte vectors of the
+// pack and mask instructions that every x86-64 processor has (so these
+// helpers serve the 4-lane and, inside AVX2 functions, the 8-lane kernels).
+typedef float Sse4 __attribute__((vector_size(16)));
+typedef int32_t SseInt4 __attribute__((vector_size(16)));
+typedef int16_t SseShort8 __attribute__((vector_size(16)));
+typedef signed char SseByte16 __attribute__((vector_size(16)));
+
+CANNY_INLINE unsigned mask4(SseInt4 c) { return static_cast<unsigned>(__builtin_ia32_movmskps((Sse4)c)); }
+
+// Bit i set when lane i of the comparison result c is true.
+template <int N>
+CANNY_INLINE unsigned lane_bits(typename Lanes<N>::I c) {
+    if constexpr (N == 4) {
+        return mask4(c);
+    } else {
+        const SseInt4 lo = __builtin_shufflevector(c, c, 0, 1, 2, 3), hi = __builtin_shufflevector(c, c, 4, 5, 6, 7);
+        return mask4(lo) | mask4(hi) << 4;
+    }
+}
+
+// Stores the N labels (small integers, one a lane) as N bytes.
+template <int N>
+CANNY_INLINE void store_labels(signed char *out, typename Lanes<N>::I labels) {
+    SseInt4 lo, hi;
+    if constexpr (N == 4) {
+        lo = hi = labels;
+    } else {
+        lo = __builtin_shufflevector(labels, labels, 0, 1, 2, 3);
+        hi = __builtin_shufflevector(labels, labels, 4, 5, 6, 7);
+    }
+    const SseShort8 shorts = __builtin_ia32_packssdw128(lo, hi);
+    const SseByte16 bytes = (SseByte16)__builtin_ia32_packsswb128(shorts, shorts);
+    std::memcpy(out, &bytes, N);
+}
+
+// Arc tangent of |r| <= 1 (odd polynomial of degree 17): within 2e-8 of the
+// true value over [0, 1] in exact arithmetic; its float evaluation adds a
+// few units of 2^-24.  Used only for decisions that keep a wide margin.
+template <class F>
+CANNY_INLINE F atan_unit(F t) {
+    const F z = t * t;
+    F p = z * 0.0028662257f - 0.0161657367f;
+    p = p * z + 0.0429096138f;
+    p = p * z - 0.0752896400f;
+    p = p * z + 0.1065626393f;
+    p = p * z - 0.1420889944f;
+    p = p * z + 0.1999355085f;
+    p = p * z - 0.3333314528f;
+    p = p * z + 1.0f;
+    return p * t;
+}
+
+// Bound on |d' - d| for the direction d' of mark_row_lanes (atan_unit), d the
+// exact one rounded to float: measured at most 2.4e-7 (one unit in the last
+// place of d) over a sweep of every seventh float ratio of either sign;
+// forty times that is the slack.
+constexpr float kDirectionSlack = 1e-5f;
+
+// Pixels x = 1, 2, ... of an interior row, N at a time: the threshold test,
+// then certain decisions only; pixels they leave open take the exact test
+// (label).  Returns the first pixel left to the scalar loop.
+//
+// The certain decisions: with an approximate direction d' (|d' - d| <=
+// kDirectionSlack), away from sector boundaries, k = (int)d' is the exact
+// sector and f' = d' - k is within the slack of the exact weight f.  The
+// exact A then lies within E = slack * |a2 - a1| + 2^-20 * max(|a1|, |a2|)
+// of A' = (1 - f') a1 + f' a2 (the first term the weight's error, the
+// second the rounding of both evaluations), and likewise B.  m below A' - E
+// (or B' - E) is no maximum; m at or above both A' + E and B' + E, with the
+// two intervals apart (so A != B), is one.  Directions of exactly 0, 1, 2 or
+// 3 (dx == 0, dy/dx == -1, 0, 1; common in images of whole numbers) have
+// f = 0 and are tested exactly: A and B are then the first neighbours.
+// Lanes with a value that is not finite are always left open.
+template <int N, class Strong>
+CANNY_INLINE int mark_row_lanes(const Row &row, int w, float low, float high, const Strong &strong) {
+    typedef typename Lanes<N>::F F;
+    typedef typename Lanes<N>::I I;
     const bool whole_sectors = kDirectionFalling == 1.0f && kDirectionFlat == 2.0f && kDirectionRising == 3.0f;
-    auto abs = [&](__m128 v) { return _mm_andnot_ps(sign, v); };
-    auto finite = [&](__m128 v) { return _mm_cmplt_ps(abs(v), huge); };  // false for NaN
-    auto pick = [](__m128 k0, __m128 k1, __m128 k2, __m128 k3, __m128 a0, __m128 a1, __m128 a2, __m128 a3) {
-        return _mm_or_ps(_mm_or_ps(_mm_and_ps(k0, a0), _mm_and_ps(k1, a1)),
-                         _mm_or_ps(_mm_and_ps(k2, a2), _mm_and_ps(k3, a3)));
+    const I abs_bits = I{} + 0x7fffffff;
+    auto abs = [&](F v) { return (F)((I)v & abs_bits); };
+    auto finite = [&](F v) -> I { return abs(v) < kHuge; };  // false for NaN
+    auto pick = [](I k0, I k1, I k2, I k3, F a0, F a1, F a2, F a3) {
+        return (F)(((I)a0 & k0) | ((I)a1 & k1) | ((I)a2 & k2) | ((I)a3 & k3));
     };
+    auto vmax = [](F a, F b) { return a > b ? a : b; };
+    const F zero = F{}, one = zero + 1.0f;
     int x = 1;
-    for (; x + 4 < w; x += 4) {
-        const ptrdiff_t p = row + x;
-        const float *c = mag + p;
-        const __m128 m = _mm_loadu_ps(c);
-        const int candidate = _mm_movemask_ps(_mm_cmpnlt_ps(m, lo_t));
+    for (; x + N < w; x += N) {
+        const F m = vectorLoad<F>(row.mid + x);
+        const I wanted = ~(m < low);  // NaN too: left to the exact test
+        const unsigned candidate = lane_bits<N>(wanted);
+        signed char *out = row.out + x;
         if (candidate == 0) {
-            std::memset(edges + p, kNotEdge, 4);
+            std::memset(out, kNotEdge, N);
             continue;
         }
-        const __m128 gx = _mm_loadu_ps(dx + p), r = _mm_div_ps(_mm_loadu_ps(dy + p), gx);
-        const __m128 ar = abs(r);
-        __m128 sure = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(ar, flat), _mm_cmplt_ps(ar, steep_end)),
-                                 _mm_cmpgt_ps(abs(_mm_sub_ps(ar, one)), flat));
-        sure = _mm_and_ps(sure, _mm_cmpneq_ps(gx, zero));
-        const __m128 neg = _mm_cmplt_ps(r, zero), steep = _mm_cmpgt_ps(ar, one);
-        const __m128 k0 = _mm_and_ps(neg, steep), k1 = _mm_andnot_ps(steep, neg);
-        const __m128 k3 = _mm_andnot_ps(neg, steep), k2 = _mm_andnot_ps(_mm_or_ps(neg, steep), sure);
-        const __m128 n = _mm_loadu_ps(c - w), nw = _mm_loadu_ps(c - w - 1), ne = _mm_loadu_ps(c - w + 1);
-        const __m128 wv = _mm_loadu_ps(c - 1), e = _mm_loadu_ps(c + 1);
-        const __m128 sv = _mm_loadu_ps(c + w), sw = _mm_loadu_ps(c + w - 1), se = _mm_loadu_ps(c + w + 1);
-        // Ahead (offset1, offset2) and behind (their negatives), by sector.
-        const __m128 a1 = pick(k0, k1, k2, k3, sv, sw, e, se), a2 = pick(k0, k1, k2, k3, sw, wv, se, sv);
-        const __m128 b1 = pick(k0, k1, k2, k3, n, ne, wv, nw), b2 = pick(k0, k1, k2, k3, ne, e, nw, n);
-        // Finite values only, each tested on its own: a maximum of
-        // several would drop a NaN.
-        const __m128 all_finite =
-            _mm_and_ps(_mm_and_ps(_mm_and_ps(finite(m), finite(n)), _mm_and_ps(finite(nw), finite(ne))),
-                       _mm_and_ps(_mm_and_ps(finite(wv), finite(e)),
-                                  _mm_and_ps(_mm_and_ps(finite(sv), finite(sw)), finite(se))));
-        sure = _mm_and_ps(sure, all_finite);
-        const __m128 da = _mm_mul_ps(_mm_max_ps(abs(a1), abs(a2)), margin);
-        const __m128 db = _mm_mul_ps(_mm_max_ps(abs(b1), abs(b2)), margin);
-        const __m128 alo = _mm_sub_ps(_mm_min_ps(a1, a2), da), ahi = _mm_add_ps(_mm_max_ps(a1, a2), da);
-        const __m128 blo = _mm_sub_ps(_mm_min_ps(b1, b2), db), bhi = _mm_add_ps(_mm_max_ps(b1, b2), db);
-        const __m128 below = _mm_or_ps(_mm_cmplt_ps(m, alo), _mm_cmplt_ps(m, blo));
-        const __m128 apart = _mm_or_ps(_mm_cmplt_ps(ahi, blo), _mm_cmplt_ps(bhi, alo));
-        const __m128 above = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(m, ahi), _mm_cmpge_ps(m, bhi)), apart);
-        int no = _mm_movemask_ps(_mm_and_ps(sure, below));
-        int yes = _mm_movemask_ps(_mm_and_ps(sure, above));
+        const F gx = vectorLoad<F>(row.dx + x), gy = vectorLoad<F>(row.dy + x);
+        const F r = gy / gx;
+        const F ar = abs(r);
+        const F n = vectorLoad<F>(row.up + x), nw = vectorLoad<F>(row.up + x - 1), ne = vectorLoad<F>(row.up + x + 1);
+        const F wv = vectorLoad<F>(row.mid + x - 1), e = vectorLoad<F>(row.mid + x + 1);
+        const F s = vectorLoad<F>(row.down + x), sw = vectorLoad<F>(row.down + x - 1),
+                se = vectorLoad<F>(row.down + x + 1);
+        const I all_finite = finite(m) & finite(n) & finite(nw) & finite(ne) & finite(wv) & finite(e) & finite(s) &
+                             finite(sw) & finite(se) & finite(gx) & finite(gy);
+
+        // Approximate direction: atan |r| from the ratio folded into [0, 1].
+        const F t = (ar < one ? ar : one) / (ar < one ? one : ar);
+        F angle = atan_unit(t);
+        angle = ar > one ? 1.57079632679f - angle : angle;
+        angle = r < zero ? -angle : angle;
+        const F d = angle * 1.27323954474f + 2.0f;
+        const I k = __builtin_convertvector(d, I);
+        const F f = d - __builtin_convertvector(k, F);
+        I sure = all_finite & (gx != zero) & (f > kDirectionSlack) & (f < 1.0f - kDirectionSlack) & (k >= 0) & (k < 4);
+        const I k0 = k == 0, k1 = k == 1, k2 = k == 2, k3 = k == 3;
+        const F a1 = pick(k0, k1, k2, k3, s, sw, e, se), a2 = pick(k0, k1, k2, k3, sw, wv, se, s);
+        const F b1 = pick(k0, k1, k2, k3, n, ne, wv, nw), b2 = pick(k0, k1, k2, k3, ne, e, nw, n);
+        const F g = one - f;
+        const F a = g * a1 + f * a2, b = g * b1 + f * b2;
+        const F ea = kDirectionSlack * abs(a2 - a1) + vmax(abs(a1), abs(a2)) * kMarginScale + kMarginFloor;
+        const F eb = kDirectionSlack * abs(b2 - b1) + vmax(abs(b1), abs(b2)) * kMarginScale + kMarginFloor;
+        const I below = (m < a - ea) | (m < b - eb);
+        const I apart = (a + ea < b - eb) | (b + eb < a - ea);
+        const I above = (m >= a + ea) & (m >= b + eb) & apart;
+        I no = sure & below, yes = sure & above & wanted;
         if (whole_sectors) {
-            // Directions of exactly 0, 1, 2 or 3 (gx == 0, dy/dx == -1,
-            // 0, 1): f = 0, so with finite values A and B are the first
-            // neighbours themselves and the test is exact.  (A NaN or
-            // infinite second neighbour, of weight 0, would still make A
-            // or B NaN: such pixels take the exact test.)
-            const __m128 vertical = _mm_cmpeq_ps(gx, zero);
-            const __m128 along = _mm_andnot_ps(vertical, _mm_cmpeq_ps(r, zero));
-            const __m128 rising = _mm_cmpeq_ps(r, one), falling = _mm_cmpeq_ps(r, minus_one);
-            const __m128 exact =
-                _mm_and_ps(all_finite, _mm_or_ps(_mm_or_ps(vertical, along), _mm_or_ps(rising, falling)));
-            const __m128 a = pick(vertical, falling, along, rising, sv, sw, e, se);
-            const __m128 b = pick(vertical, falling, along, rising, n, ne, wv, nw);
-            const __m128 is_max = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(m, a), _mm_cmpge_ps(m, b)), _mm_cmpneq_ps(a, b));
-            const int exact_bits = _mm_movemask_ps(exact);
-            yes |= _mm_movemask_ps(_mm_and_ps(exact, is_max));
-            no |= exact_bits & ~_mm_movemask_ps(is_max);
+            const I vertical = gx == zero;
+            const I along = ~vertical & (r == zero);
+            const I rising = r == one, falling = r == -1.0f;
+            const I exact = all_finite & (vertical | along | rising | falling);
+            const F ea1 = pick(vertical, falling, along, rising, s, sw, e, se);
+            const F eb1 = pick(vertical, falling, along, rising, n, ne, wv, nw);
+            const I is_max = (m >= ea1) & (m >= eb1) & (ea1 != eb1);
+            yes |= exact & is_max & wanted;
+            no |= exact & ~is_max;
         }
-        const int high_enough = _mm_movemask_ps(_mm_cmpge_ps(m, hi_t));
-        for (int i = 0; i < 4; ++i) {
-            const int bit = 1 << i;
-            signed char v = kNotEdge;
-            if ((candidate & ~no) & bit) {
-                if (yes & bit) {
-                    v = kWeak;
-                    if (high_enough & bit) {
-                        strong(p + i);
-                        v = kEdge;
-                    }
-                } else {
-                    v = label(p + i);
-                }
-            }
-            edges[p + i] = v;
+        const I strong_lane = yes & (m >= high);
+        const I labels = (yes & kWeak) ^ (strong_lane & (kWeak ^ kEdge));
+        store_labels<N>(out, labels);
+        for (unsigned open = candidate & ~lane_bits<N>(no | yes); open; open &= open - 1) {
+            const int i = __builtin_ctz(open);
+            out[i] = label(row, x + i, low, high, strong);
         }
+        for (unsigned bits = candidate & lane_bits<N>(strong_lane); bits; bits &= bits - 1)
+            strong(x + __builtin_ctz(bits));
     }
     return x;
 }
-#endif
 
-// Pixels x .. w-2 of the interior row starting at index `row`, one at a time.
-template <class Label>
-[[gnu::always_inline]] inline void mark_row_scalar(signed char *edges, int w, ptrdiff_t row, int x,
-                                                   const Label &label) {
-    for (; x + 1 < w; ++x) edges[row + x] = label(row + x);
+template <class Strong>
+__attribute__((target("avx2"))) int mark_row_avx2(const Row &row, int w, float low, float high,
+                                                  const Strong &strong) {
+    return mark_row_lanes<8>(row, w, low, high, strong);
 }
 
-// Labels every interior pixel: 0 below `low` or not a maximum, else 1 when
-// m >= high (and strong(p) is called), else 2.  Single-threshold marking is
-// the case high == low without a strong callback.  The frame is not touched.
+
+// How a marking pass runs its rows: 8 or 4 lanes, or none.
+int lane_count() {
+    if (!greylib::vectorEnabled()) return 1;
+    return greylib::vectorHasAvx2() ? 8 : 4;
+}
+
+// Labels pixels 1 .. w-2 of one interior row (strong(x) for each 1).
 template <class Strong>
-void mark_interior(const Pass &pass, const float *dx, const float *dy, const float *mag, signed char *edges,
-                   int w, int h, float low, float high, Strong strong) {
-    auto label = [&](ptrdiff_t p) -> signed char {
-        const float m = mag[p];
-        if (m < low || !maximum_at(pass, mag, p, m, dx[p], dy[p])) return kNotEdge;
-        if (m >= high) {
-            strong(p);
-            return kEdge;
+void mark_row(const Row &row, int w, int lanes, float low, float high, const Strong &strong) {
+    int x = 1;
+    if (lanes == 8) x = mark_row_avx2(row, w, low, high, strong);
+    else if (lanes == 4) x = mark_row_lanes<4>(row, w, low, high, strong);
+    for (; x + 1 < w; ++x) row.out[x] = label(row, x, low, high, strong);
+}
+
+// ---------------------------------------------------------------------------
+// Gradient rows.  When the caller neither lends nor takes the gradient
+// images, the marking pass makes the gradient three rows at a time (rows
+// y-1, y and y+1 around the row it marks) in a small block that stays in the
+// cache, instead of writing and reading back three whole images.  Each value
+// is the one gradientFull stores: p = d - a, q = b - c, dx = p + q,
+// dy = p - q, squared magnitude dx*dx + dy*dy, 0 in the last column and the
+// last row.
+// ---------------------------------------------------------------------------
+
+
+// Row j of the gradient from input rows j and j+1, N cells at a time.
+template <int N>
+CANNY_INLINE void gradient_cells(const float *r0, const float *r1, float *gx, float *gy, float *mag, int w) {
+    int i = 0;
+    if constexpr (N > 1) {
+        typedef typename Lanes<N>::F F;
+        for (; i + N < w; i += N) {
+            const F a = vectorLoad<F>(r0 + i), b = vectorLoad<F>(r0 + i + 1);
+            const F c = vectorLoad<F>(r1 + i), d = vectorLoad<F>(r1 + i + 1);
+            const F p = d - a, q = b - c;
+            const F x = p + q, y = p - q;
+            vectorStore(gx + i, x);
+            vectorStore(gy + i, y);
+            vectorStore(mag + i, x * x + y * y);
         }
-        return kWeak;
-    };
-    [[maybe_unused]] const bool vector = greylib::vectorEnabled();
-    for (int y = 1; y + 1 < h; ++y) {
-        const ptrdiff_t row = static_cast<ptrdiff_t>(y) * w;
-        int x = 1;
-#ifdef __SSE2__
-        if (vector) x = mark_row_sse2(dx, dy, mag, edges, w, row, low, high, label, strong);
-#endif
-        mark_row_scalar(edges, w, row, x, label);
+    }
+    for (; i + 1 < w; ++i) {
+        const float p = r1[i + 1] - r0[i], q = r0[i + 1] - r1[i];
+        const float x = p + q, y = p - q;
+        gx[i] = x;
+        gy[i] = y;
+        mag[i] = x * x + y * y;
+    }
+    if (w > 0) gx[w - 1] = gy[w - 1] = mag[w - 1] = 0.0f;
+}
+
+// The squared magnitudes alone of gradient_cells.
+template <int N>
+CANNY_INLINE void magnitude_cells(const float *r0, const float *r1, float *mag, int w) {
+    int i = 0;
+    if constexpr (N > 1) {
+        typedef typename Lanes<N>::F F;
+        for (; i + N < w; i += N) {
+            const F a = vectorLoad<F>(r0 + i), b = vectorLoad<F>(r0 + i + 1);
+            const F c = vectorLoad<F>(r1 + i), d = vectorLoad<F>(r1 + i + 1);
+            const F p = d - a, q = b - c;
+            const F x = p + q, y = p - q;
+            vectorStore(mag + i, x * x + y * y);
+        }
+    }
+    for (; i + 1 < w; ++i) {
+        const float p = r1[i + 1] - r0[i], q = r0[i + 1] - r1[i];
+        const float x = p + q, y = p - q;
+        mag[i] = x * x + y * y;
+    }
+    if (w > 0) mag[w - 1] = 0.0f;
+}
+
+__attribute__((target("avx2"))) void magnitude_cells_avx2(const float *r0, const float *r1, float *mag, int w) {
+    magnitude_cells<8>(r0, r1, mag, w);
+}
+
+__attribute__((target("avx2"))) void gradient_cells_avx2(const float *r0, const float *r1, float *gx, float *gy,
+                                                         float *mag, int w) {
+    gradient_cells<8>(r0, r1, gx, gy, mag, w);
+}
+
+
+// The gradient of rows j-1 .. j+1 of an input image, computed on demand in
+// three slots of three rows each (dx, dy, squared magnitude).
+struct GradientRows {
+    const float *input = nullptr;
+    int w = 0, h = 0, lanes = 1;
+    float *block = nullptr;  // 9 rows of w floats
+
+    float *slot(int j, int which) const { return block + (static_cast<size_t>(j % 3) * 3 + which) * w; }
+    float *dx(int j) const { return slot(j, 0); }
+    float *dy(int j) const { return slot(j, 1); }
+    float *mag(int j) const { return slot(j, 2); }
+
+    // The squared magnitudes of row j alone, into its slot; returns them.
+    const float *make_magnitudes(int j) const {
+        float *m = mag(j);
+        if (j == h - 1) {
+            std::fill_n(m, w, 0.0f);
+        } else {
+            const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
+            if (lanes == 8) magnitude_cells_avx2(r0, r1, m, w);
+            else if (lanes == 4) magnitude_cells<4>(r0, r1, m, w);
+            else magnitude_cells<1>(r0, r1, m, w);
+        }
+        return m;
+    }
+
+    void make(int j) const {
+        if (j == h - 1) {
+            for (int which = 0; which < 3; ++which) std::fill_n(slot(j, which), w, 0.0f);
+            return;
+        }
+        const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
+        if (lanes == 8) gradient_cells_avx2(r0, r1, dx(j), dy(j), mag(j), w);
+        else if (lanes == 4) gradient_cells<4>(r0, r1, dx(j), dy(j), mag(j), w);
+        else gradient_cells<1>(r0, r1, dx(j), dy(j), mag(j), w);
+    }
+};
+
+// Where the marking pass finds its rows: whole gradient images, or an input
+// whose gradient rows it makes as it goes (rows are asked for in order).
+struct GradientSource {
+    const float *dx = nullptr, *dy = nullptr, *mag = nullptr;  // whole images, or
+    const GradientRows *rows = nullptr;                        // rows made on demand
+
+    // Prepares for rows_around(first), first + 1, ... in turn (first >= 1).
+    void start(int first) const {
+        if (!rows) return;
+        if (first - 1 < rows->h) rows->make(first - 1);
+        if (first < rows->h) rows->make(first);
+    }
+    Row rows_around(int y, signed char *edges, int w) const {
+        const size_t at = static_cast<size_t>(y) * w;
+        if (!rows) return Row{mag + at - w, mag + at, mag + at + w, dx + at, dy + at, edges + at};
+        rows->make(y + 1);
+        return Row{rows->mag(y - 1), rows->mag(y), rows->mag(y + 1), rows->dx(y), rows->dy(y), edges + at};
+    }
+};
+
+// Bands of rows shared among the processors: one per processor, each of at
+// least kPixelsPerBand pixels, at most kMaxBands.  Every pixel is computed by
+// the same expression whatever band it falls in, so results do not depend on
+// the number of bands.
+constexpr size_t kPixelsPerBand = size_t{1} << 18;
+constexpr int kMaxBands = 8;
+
+int band_count(int w, int h) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    const size_t cores = std::thread::hardware_concurrency();
+    return static_cast<int>(
+        std::max<size_t>(1, std::min({cores, n / kPixelsPerBand, static_cast<size_t>(kMaxBands),
+                                      static_cast<size_t>(std::max(h - 2, 1))})));
+}
+
+// Row `b` of `bands` bands over rows first .. last-1: the band's first row.
+int band_start(int b, int bands, int first, int last) {
+    return first + static_cast<int>(static_cast<int64_t>(last - first) * b / bands);
+}
+
+// Runs job(b) for every band b, band 0 on the calling thread and the others
+// on threads of their own (a band whose thread cannot be started runs here
+// too); returns when all are done.
+template <class Job>
+void run_bands(int bands, const Job &job) {
+    std::thread threads[kMaxBands];
+    for (int b = 1; b < bands; ++b) {
+        try {
+            threads[b] = std::thread([&job, b] { job(b); });
+        } catch (...) {
+            job(b);
+        }
+    }
+    job(0);
+    for (int b = 1; b < bands; ++b)
+        if (threads[b].joinable()) threads[b].join();
+}
+
+// Labels interior rows first .. last-1: 0 below `low` or not a maximum, else
+// 1 when m >= high (and strong(p) is called with its index), else 2.
+// Single-threshold marking is the case high == low without a strong
+// callback.  The frame is not touched.
+template <class Strong>
+void mark_interior(const GradientSource &source, signed char *edges, int w, int first, int last, float low,
+                   float high, Strong strong) {
+    const int lanes = lane_count();
+    if (first >= last) return;
+    source.start(first);
+    for (int y = first; y < last; ++y) {
+        const Row row = source.rows_around(y, edges, w);
+        const ptrdiff_t start = static_cast<ptrdiff_t>(y) * w;
+        mark_row(row, w, lanes, low, high, [&](int x) { strong(start + x); });
     }
 }
 
-int canny_edge(const float *dx, const float *dy, const float *mag, signed char *edges, int w, int h,
-               float threshold) {
-    const Pass pass = make_pass(w, this_threads_memo());
-    mark_interior(pass, dx, dy, mag, edges, w, h, threshold, threshold, [](ptrdiff_t) {});
+// Where each band finds its rows: whole gradient images serve every band;
+// rolling rows are made by each band in its own block.
+struct BandSources {
+    int count = 1;
+    GradientSource source[kMaxBands];
+};
+
+// The interior rows of band b.
+int interior_start(int b, int bands, int h) { return band_start(b, bands, 1, std::max(h - 1, 1)); }
+
+int canny_edge(const BandSources &bands, signed char *edges, int w, int h, float threshold) {
+    run_bands(bands.count, [&](int b) {
+        mark_interior(bands.source[b], edges, w, interior_start(b, bands.count, h),
+                      interior_start(b + 1, bands.count, h), threshold, threshold, [](ptrdiff_t) {});
+    });
     return 0;
 }
 
 // The work stack holds pixel indices; it has room for every pixel, and each
 // is pushed at most once (when it becomes 1).
+// Band b pushes its strong pixels from entry (first row - 1) * w on (it has
+// no more pixels than entries up to the next band's, and band 0 starts at
+// entry 0); the
+// entries are then gathered.  Which weak maxima end as 1 does not depend on
+// the order in which strong pixels are followed.
 template <class Index>
-void mark_and_follow(const Pass &pass, const float *dx, const float *dy, const float *mag, signed char *edges,
-                     int w, int h, float low, float high, Index *stack) {
-    size_t top = 0;
-    mark_interior(pass, dx, dy, mag, edges, w, h, low, high,
-                  [&](ptrdiff_t p) { stack[top++] = static_cast<Index>(p); });
+void mark_and_follow(const BandSources &bands, signed char *edges, int w, int h, float low, float high,
+                     Index *stack) {
+    size_t pushed[kMaxBands] = {};
+    auto base = [&](int b) { return static_cast<size_t>(interior_start(b, bands.count, h) - 1) * w; };
+    run_bands(bands.count, [&](int b) {
+        Index *own = stack + base(b);
+        size_t &n = pushed[b];
+        mark_interior(bands.source[b], edges, w, interior_start(b, bands.count, h),
+                      interior_start(b + 1, bands.count, h), low, high,
+                      [&](ptrdiff_t p) { own[n++] = static_cast<Index>(p); });
+    });
+    size_t top = pushed[0];
+    for (int b = 1; b < bands.count; ++b) {
+        std::memmove(stack + top, stack + base(b), pushed[b] * sizeof(Index));
+        top += pushed[b];
+    }
     // Only interior pixels are ever 2 here (the caller clears 2s on the
     // frame), so following 2s never leaves the interior.
     const ptrdiff_t W = w;
@@ -345,8 +638,7 @@ void mark_and_follow(const Pass &pass, const float *dx, const float *dy, const f
 
 // Two-threshold marking with hysteresis; -1 when the work stack cannot be
 // made (nothing written then).
-int canny_edge2(const float *dx, const float *dy, const float *mag, signed char *edges, int w, int h,
-                float low, float high) {
+int canny_edge2(const BandSources &source, signed char *edges, int w, int h, float low, float high) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     // The image store hands out large zeroed blocks on huge pages, which are
     // far cheaper to touch than fresh 4 KiB pages: borrow it for the stack.
@@ -368,11 +660,10 @@ int canny_edge2(const float *dx, const float *dy, const float *mag, signed char 
         }
     }
 
-    const Pass pass = make_pass(w, this_threads_memo());
     if (wide)
-        mark_and_follow(pass, dx, dy, mag, edges, w, h, low, high, static_cast<uint64_t *>(imPixels(store)));
+        mark_and_follow(source, edges, w, h, low, high, static_cast<uint64_t *>(imPixels(store)));
     else
-        mark_and_follow(pass, dx, dy, mag, edges, w, h, low, high, static_cast<uint32_t *>(imPixels(store)));
+        mark_and_follow(source, edges, w, h, low, high, static_cast<uint32_t *>(imPixels(store)));
 
     size_t p = 0;
 #ifdef __SSE2__
@@ -484,54 +775,65 @@ int exact_bin(float x, float cutoff, float scale) {
     return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
 }
 
-#ifdef __SSE2__
-// count_small_values over v[0 .. i-1], four at a time; returns i.
-size_t count_small_values_sse2(const float *v, size_t n, float cutoff, float scale,
-                               uint32_t (&table)[4][kBins + 1]) {
+// count_small_values over v[0 .. i-1], N at a time; returns i.
+template <int N>
+CANNY_INLINE size_t count_lanes(const float *v, size_t n, float cutoff, float scale,
+                                uint32_t (&table)[4][kBins + 1]) {
+    typedef typename Lanes<N>::F F;
+    typedef typename Lanes<N>::I I;
     // The bin is first found in single precision, whose error here stays
     // below 2^-12 of a bin; only a value that close to a bin boundary needs
     // the double-precision computation to settle its side.
-    const __m128 zero = _mm_setzero_ps(), cut = _mm_set1_ps(cutoff), s = _mm_set1_ps(scale);
-    const __m128 near_low = _mm_set1_ps(0x1p-10f), near_high = _mm_set1_ps(1.0f - 0x1p-10f);
-    const __m128i last = _mm_set1_epi32(kBins - 1), spare = _mm_set1_epi32(kSpareBin), zero_i = _mm_setzero_si128();
+    const I last = I{} + (kBins - 1), spare = I{} + kSpareBin;
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m128 x = _mm_loadu_ps(v + i);
-        const __m128 valid = _mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, cut));
-        const __m128 position = _mm_mul_ps(_mm_sqrt_ps(x), s);
-        __m128i b = _mm_cvttps_epi32(position);
-        const __m128 frac = _mm_sub_ps(position, _mm_cvtepi32_ps(b));
+    for (; i + N <= n; i += N) {
+        const F x = vectorLoad<F>(v + i);
+        const I valid = (x >= 0.0f) & (x <= cutoff);
+        F root;
+        if constexpr (N == 4) {
+            root = __builtin_ia32_sqrtps(x);
+        } else {
+            const Sse4 lo = __builtin_shufflevector(x, x, 0, 1, 2, 3), hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
+            root = __builtin_shufflevector(__builtin_ia32_sqrtps(lo), __builtin_ia32_sqrtps(hi), 0, 1, 2, 3, 4, 5, 6, 7);
+        }
+        const F position = root * scale;
+        I b = __builtin_convertvector(position, I);
+        const F frac = position - __builtin_convertvector(b, F);
         // Just above a boundary might truly lie just below it, but not below
         // 0: the many zeros are sure.
-        const __m128 above = _mm_and_ps(_mm_cmplt_ps(frac, near_low), _mm_castsi128_ps(_mm_cmpgt_epi32(b, zero_i)));
-        const __m128 unsure = _mm_and_ps(valid, _mm_or_ps(above, _mm_cmpgt_ps(frac, near_high)));
-        const __m128i over = _mm_cmpgt_epi32(b, last);
-        b = _mm_or_si128(_mm_andnot_si128(over, b), _mm_and_si128(over, last));
-        const __m128i ok = _mm_castps_si128(valid);
-        b = _mm_or_si128(_mm_and_si128(ok, b), _mm_andnot_si128(ok, spare));
-        alignas(16) int32_t bin[4];
-        _mm_store_si128(reinterpret_cast<__m128i *>(bin), b);
-        if (const int redo = _mm_movemask_ps(unsure))
-            for (int k = 0; k < 4; ++k)
-                if (redo & (1 << k)) bin[k] = exact_bin(v[i + k], cutoff, scale);
-        ++table[0][bin[0]];
-        ++table[1][bin[1]];
-        ++table[2][bin[2]];
-        ++table[3][bin[3]];
+        const I unsure = valid & (((frac < 0x1p-10f) & (b > 0)) | (frac > 1.0f - 0x1p-10f));
+        b = b > last ? last : b;
+        b = valid ? b : spare;
+        const unsigned redo = lane_bits<N>(unsure);
+        // Bins 0 to 2 are cleared after counting: groups whose values all
+        // fall there or nowhere (flat stretches) need no count.
+        if (!redo && !lane_bits<N>((b > 2) & (b < kSpareBin))) continue;
+        int32_t bin[N];
+        std::memcpy(bin, &b, sizeof bin);
+        for (unsigned k = redo; k; k &= k - 1) {
+            const int lane = __builtin_ctz(k);
+            bin[lane] = exact_bin(v[i + lane], cutoff, scale);
+        }
+        for (int k = 0; k < N; ++k) ++table[k & 3][bin[k]];
     }
     return i;
 }
-#endif
 
-// Integer counts, exact at any image size, by exact_bin.  The cutoff is
+__attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n, float cutoff, float scale,
+                                                        uint32_t (&table)[4][kBins + 1]) {
+    return count_lanes<8>(v, n, cutoff, scale, table);
+}
+
+// Integer counts, exact at any image size, by exact_bin, of bins 3 and above
+// (bins 0 to 2 may be counted or not: they are cleared).  The cutoff is
 // finite here, so every counted value has a finite bin.  Four interleaved
 // tables (value i in table i % 4) keep runs of equal bins from waiting on
 // each other.
 void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
+    const int lanes = lane_count();
     size_t i = 0;
-#ifdef __SSE2__
-    if (greylib::vectorEnabled()) i = count_small_values_sse2(v, n, cutoff, scale, table);
-#endif
+    if (lanes == 8) i = count_lanes_avx2(v, n, cutoff, scale, table);
+    else if (lanes == 4) i = count_lanes<4>(v, n, cutoff, scale, table);
     for (; i < n; ++i) ++table[i & 3][exact_bin(v[i], cutoff, scale)];
 }
 
@@ -584,17 +886,12 @@ int dominant_peak(const float *histd) {
     return slot[0].area <= slot[1].area ? slot[1].position : slot[0].position;
 }
 
-// The estimate, or -1 with this thread's failure text set ("<routine>: ...").
-float noise_estimate(FloatImage image, const char *routine) {
-    if (!image) {
-        greySetError("%s: the squared-magnitude image is null", routine);
-        return -1.0f;
-    }
-    if (image->header->type != IMAGE_FLOAT) {
-        greySetError("%s: the squared-magnitude image must be a FloatImage, not a %s", routine,
-                     imTypeName(image->header->type));
-        return -1.0f;
-    }
+// The estimate from the squared magnitudes that `largest()` and
+// `count(cutoff, scale, counts)` see (the largest value, and the exact
+// integer counts per bin added to counts[0 .. kBins-1]), or -1 with this
+// thread's failure text set ("<routine>: ...").
+template <class Largest, class Count>
+float estimate_noise(const char *routine, const Largest &largest, const Count &count) {
     NoiseTables &tables = noise_tables;
     if (!make_histograms(tables)) {
         greySetError("%s: not enough memory for the noise histograms", routine);
@@ -603,9 +900,7 @@ float noise_estimate(FloatImage image, const char *routine) {
     float *hist = bins(tables.hist), *hists = bins(tables.hists), *histd = bins(tables.histd);
     std::fill(hist, hist + kBins, 0.0f);
 
-    const float *v = float_pixels(image);
-    const size_t n = imPixelCount(image);
-    const float max = largest_value(v, n);
+    const float max = largest();
     const float cutoff = static_cast<float>(static_cast<double>(max) * kCutoffFactor);
     if (!(max > 0.0f) || !(cutoff > 0.0f)) return CannyNoiseEstimate = 0.0f;
     const float scale = static_cast<float>(1000.0 / std::sqrt(static_cast<double>(cutoff)));
@@ -613,7 +908,7 @@ float noise_estimate(FloatImage image, const char *routine) {
     // An infinite cutoff gives scale 0: every finite value falls in bin 0,
     // which is cleared, and an infinite one has no bin.  Nothing counts.
     uint64_t counts[kBins] = {};
-    if (std::isfinite(cutoff)) count_all(v, n, cutoff, scale, counts);
+    if (std::isfinite(cutoff)) count(cutoff, scale, counts);
     for (int i = 3; i < kBins; ++i) hist[i] = static_cast<float>(counts[i]);  // bins 0..2 stay 0
 
     float total = 0.0f;
@@ -666,6 +961,70 @@ float noise_estimate(FloatImage image, const char *routine) {
         noise = r * r;
     }
     return CannyNoiseEstimate = noise;
+}
+
+// The estimate of a squared-magnitude image.
+float noise_estimate(FloatImage image, const char *routine) {
+    if (!image) {
+        greySetError("%s: the squared-magnitude image is null", routine);
+        return -1.0f;
+    }
+    if (image->header->type != IMAGE_FLOAT) {
+        greySetError("%s: the squared-magnitude image must be a FloatImage, not a %s", routine,
+                     imTypeName(image->header->type));
+        return -1.0f;
+    }
+    const float *v = float_pixels(image);
+    const size_t n = imPixelCount(image);
+    return estimate_noise(
+        routine, [&] { return largest_value(v, n); },
+        [&](float cutoff, float scale, uint64_t *counts) { count_all(v, n, cutoff, scale, counts); });
+}
+
+// The estimate of the squared magnitudes that the bands' rows make from
+// their input, band by band: the same values as in the image gradientFull
+// would fill, so the same estimate (the largest value of the largest of each
+// band, whose order cannot matter; the counts are sums of integers).
+float noise_estimate_of_rows(const GradientRows *rows, int bands) {
+    const int w = rows[0].w, h = rows[0].h;
+    auto largest = [&] {
+        float best[kMaxBands];
+        run_bands(bands, [&](int b) {
+            float m = -1.0f;
+            for (int j = band_start(b, bands, 0, h); j < band_start(b + 1, bands, 0, h); ++j) {
+                const float row_best = largest_value(rows[b].make_magnitudes(j), static_cast<size_t>(w));
+                m = row_best > m ? row_best : m;
+            }
+            best[b] = m;
+        });
+        float m = -1.0f;
+        for (int b = 0; b < bands; ++b) m = best[b] > m ? best[b] : m;
+        return m;
+    };
+    auto count = [&](float cutoff, float scale, uint64_t *counts) {
+        uint64_t band_counts[kMaxBands][kBins] = {};
+        run_bands(bands, [&](int b) {
+            // 32-bit tables emptied into the 64-bit counts before they could overflow.
+            constexpr size_t kChunk = size_t{1} << 30;
+            uint32_t table[4][kBins + 1] = {};
+            size_t in_table = 0;
+            auto flush = [&] {
+                for (int k = 0; k < kBins; ++k)
+                    band_counts[b][k] += uint64_t{table[0][k]} + table[1][k] + table[2][k] + table[3][k];
+                std::memset(table, 0, sizeof table);
+                in_table = 0;
+            };
+            for (int j = band_start(b, bands, 0, h); j < band_start(b + 1, bands, 0, h); ++j) {
+                if (in_table + static_cast<size_t>(w) > kChunk) flush();
+                count_small_values(rows[b].make_magnitudes(j), static_cast<size_t>(w), cutoff, scale, table);
+                in_table += static_cast<size_t>(w);
+            }
+            flush();
+        });
+        for (int b = 0; b < bands; ++b)
+            for (int k = 0; k < kBins; ++k) counts[k] += band_counts[b][k];
+    };
+    return estimate_noise("cannyEdges", largest, count);
 }
 
 }  // namespace
@@ -748,16 +1107,42 @@ BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) 
         return nullptr;
     };
 
-    if (compute && gradientFull(input, &grad[0], &grad[1], &grad[2]) != 0) {
-        greySetError("cannyEdges: not enough memory for the %d x %d gradient images", w, h);
-        return finish(false);
+    // Without a gradient keyword nobody sees the gradient images: the marking
+    // pass then makes the gradient row by row as it goes (so does the noise
+    // estimate), with the same values and far less memory.
+    // Large images are shared among the processors in bands of rows.
+    const bool rolling = !vars[0] && !vars[1] && !vars[2];
+    BandSources bands;
+    bands.count = band_count(w, h);
+    GradientRows rows[kMaxBands];
+    std::unique_ptr<float[]> row_block;
+    if (rolling) {
+        const size_t floats = 9 * static_cast<size_t>(std::max(w, 1));
+        if (may_allocate(CANNY_ALLOC_GRADIENT_ROWS))
+            row_block.reset(new (std::nothrow) float[floats * static_cast<size_t>(bands.count)]);
+        if (!row_block) {
+            greySetError("cannyEdges: not enough memory for the gradient rows (9 x %d pixels)", w);
+            return finish(false);
+        }
+        for (int b = 0; b < bands.count; ++b) {
+            rows[b] = GradientRows{float_pixels(input), w, h, lane_count(), row_block.get() + floats * b};
+            bands.source[b].rows = &rows[b];
+        }
+    } else {
+        if (compute && gradientFull(input, &grad[0], &grad[1], &grad[2]) != 0) {
+            greySetError("cannyEdges: not enough memory for the %d x %d gradient images", w, h);
+            return finish(false);
+        }
+        for (GradientSource &source : bands.source) {
+            source.dx = float_pixels(grad[0]);
+            source.dy = float_pixels(grad[1]);
+            source.mag = float_pixels(grad[2]);
+        }
     }
-    const float *dx = float_pixels(grad[0]), *dy = float_pixels(grad[1]);
-    float *mag = float_pixels(grad[2]);
 
     float noise = 0.0f;
     if (relative) {
-        noise = noise_estimate(grad[2], "cannyEdges");
+        noise = rolling ? noise_estimate_of_rows(rows, bands.count) : noise_estimate(grad[2], "cannyEdges");
         if (noise < 0.0f) return finish(false);
         CannyThreshold1 = t1 * noise;
         CannyThreshold2 = t2 * noise;
@@ -772,16 +1157,18 @@ BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) 
 
     signed char *marks = static_cast<signed char *>(edges->header->pixels);
     if (high < 0.0f) {
-        canny_edge(dx, dy, mag, marks, w, h, low);
+        canny_edge(bands, marks, w, h, low);
     } else {
         if (low > high) std::swap(low, high);
-        if (canny_edge2(dx, dy, mag, marks, w, h, low, high) != 0) {
+        if (canny_edge2(bands, marks, w, h, low, high) != 0) {
             greySetError("cannyEdges: not enough memory for the hysteresis work stack (%d x %d entries)", w, h);
             return finish(false);
         }
     }
 
-    if (mutate) {
+    // (Rolling rows leave no magnitude image to rewrite: none is handed back.)
+    if (mutate && !rolling) {
+        float *mag = float_pixels(grad[2]);
         const size_t n = imPixelCount(edges);
         for (size_t p = 0; p < n; ++p)
             mag[p] = marks[p] ? static_cast<float>(std::sqrt(static_cast<double>(mag[p])) / 2.0) : 0.0f;

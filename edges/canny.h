@@ -95,19 +95,48 @@ extern "C" {
  *   "cannyEdges: the dx image is 9 x 10, not the input's 10 x 10"
  *       (likewise dy and mag: any gradient image a variable holds)
  *   "cannyEdges: not enough memory for a W x H edge image", "... for the
- *       W x H gradient images", "... for the noise histograms", "... for the
- *       noise histogram's smoothing mask", "... for the hysteresis work stack
- *       (W x H entries)" (width * height 32-bit entries).
+ *       W x H gradient images", "... for the gradient rows (9 x W pixels)"
+ *       (a call without gradient keywords, see Memory), "... for the noise
+ *       histograms", "... for the noise histogram's smoothing mask", "... for
+ *       the hysteresis work stack (W x H entries)" (width * height 32-bit
+ *       entries).
  * The call then releases exactly what it created, leaves the caller's
  * variables and images untouched (an into image may have been partly
  * written when the work stack could not be made) and prints nothing.
  * Success leaves the failure text alone.
  *
- * Cost: one gradient pass, one marking pass in which the arc tangent is
- * computed only for maxima that cheaper bounds cannot settle (with a memo of
- * recent ratios, which 8-bit pictures repeat), and a hysteresis pass over
- * the strong pixels; the work stack comes from the image store's huge-page
- * blocks.
+ * Memory: a call with none of the keywords dx, dy and mag (so that no
+ * gradient image is lent or handed back) never stores the gradient images:
+ * it computes the gradient three rows at a time (the rows around the row
+ * being marked, 9 rows of W floats in all) as it marks, and in relative mode
+ * the noise estimate reads the squared magnitudes from such rows too (one
+ * pass for the largest value, one for the counts).  The edges and the
+ * estimate are exactly those of a call that takes the gradient images;
+ * mutate then changes nothing visible.  A call with any of those keywords
+ * computes (or takes) the three W x H images as described above.
+ *
+ * Cost: one pass over the input (or the three gradient images), plus two
+ * for the noise estimate in relative mode, and a hysteresis pass over the
+ * strong pixels; the work stack comes from the image store's huge-page
+ * blocks.  The marking decides most pixels eight (or four) at a time with
+ * the threshold test and an approximate direction whose error is bounded,
+ * keeping a margin that makes every such decision agree with the exact
+ * test; the pixels left open (near a sector boundary, a tie, or values that
+ * are not finite) take the exact test, whose arc tangent is computed only
+ * for maxima that cheaper bounds cannot settle (with a memo of recent
+ * ratios, which 8-bit pictures repeat).
+ *
+ * Processors: an image of at least 2 x 2^18 pixels is marked (and its noise
+ * estimated) in bands of rows, one a processor (at most 8), each band of at
+ * least 2^18 pixels; the calling thread takes the first band and waits for
+ * the others, and a band whose thread cannot be started is done by the
+ * calling thread.  Edges, thresholds and estimate are identical to one
+ * thread's: every pixel is decided by the same expression in any band, the
+ * hysteresis runs on the calling thread after all bands (which weak maxima
+ * survive does not depend on the order in which strong ones are followed),
+ * and the estimate's counts are sums of integers.  The gradient images of a
+ * call that takes them are computed by gradientFull, which shares its rows
+ * among processors in the same way (filters/gradient.h).
  *
  * Threads: calls may run in several threads at once on different images.
  * The public variables CannyThreshold1/2 (and CannyNoiseEstimate) are per

@@ -1,5 +1,5 @@
 // Tests of the Canny edge detector and its noise estimate.
-// labels: vector
+// labels: threads vector
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -334,6 +334,169 @@ TEST_F(Canny, MatchesTheReferenceMarkingBitForBit) {
     simdTestingSetLevel(before);
 }
 
+// A call that neither lends nor takes gradient images makes the gradient row by row (and its
+// noise estimate from those rows); it must mark, and estimate, exactly as a call that takes the
+// whole gradient images, at every vector level and around every lane width.
+TEST_F(Canny, RollingGradientRowsMatchWholeGradientImages) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char *label;
+        int w, h;
+        bool integers;
+        float t1, t2;
+        bool relative;
+        bool non_finite;
+    } cases[] = {
+        {"1x1", 1, 1, false, 0.0f, 1.0f, false, false},
+        {"one column", 1, 7, false, 0.0f, 1.0f, true, false},
+        {"one row", 7, 1, false, 0.0f, 1.0f, true, false},
+        {"2x2", 2, 2, true, 0.0f, 1.0f, false, false},
+        {"3x3 relative", 3, 3, true, 0.5f, 1.0f, true, false},
+        {"9 wide, single threshold", 9, 6, false, 2.0f, -1.0f, false, false},
+        {"10 wide, everything a candidate", 10, 7, false, 0.0f, 0.5f, false, false},
+        {"17 wide relative", 17, 9, false, 1.0f, 2.0f, true, false},
+        {"33 wide integers", 33, 12, true, 0.5f, 1.5f, false, false},
+        {"smooth relative", 61, 47, false, 2.0f, 4.0f, true, false},
+        {"integers relative single", 53, 41, true, 1.0f, -1.0f, true, false},
+        {"NaN and infinities", 23, 11, false, 1.0f, 3.0f, false, true},
+        {"NaN and infinities relative", 23, 11, false, 1.0f, 3.0f, true, true},
+    };
+    const int before = simdTestingLevel();
+    unsigned seed = 500;
+    for (const Case &c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            auto in = random_image(c.w, c.h, seed++, c.integers);
+            if (c.non_finite) {
+                float *p = pixels(in.get());
+                p[c.w + 3] = nan;
+                p[3 * c.w + 7] = inf;
+                p[5 * c.w + 12] = -inf;
+            }
+            std::vector<signed char> first;
+            for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_ALL}) {
+                SCOPED_TRACE(std::string(c.label) + " round " + std::to_string(round) + " level " +
+                             std::to_string(level));
+                simdTestingSetLevel(level);
+                FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+                OwnedImage<BinaryImage> whole(
+                    c.relative ? cannyEdges(in.get(), c.t1, c.t2, .relative = 1, .dx = &dx, .dy = &dy, .mag = &mag)
+                               : cannyEdges(in.get(), c.t1, c.t2, .dx = &dx, .dy = &dy, .mag = &mag));
+                OwnedImage<FloatImage> a(dx), b(dy), d(mag);
+                ASSERT_TRUE(whole);
+                const float whole_t1 = CannyThreshold1, whole_t2 = CannyThreshold2, whole_n = CannyNoiseEstimate;
+                CannyThreshold1 = CannyThreshold2 = CannyNoiseEstimate = -7.0f;
+                OwnedImage<BinaryImage> rolling(c.relative ? cannyEdges(in.get(), c.t1, c.t2, .relative = 1)
+                                                           : cannyEdges(in.get(), c.t1, c.t2));
+                ASSERT_TRUE(rolling);
+                EXPECT_EQ(marks(rolling.get()), marks(whole.get()));
+                EXPECT_EQ(std::memcmp(&CannyThreshold1, &whole_t1, sizeof(float)), 0);
+                EXPECT_EQ(std::memcmp(&CannyThreshold2, &whole_t2, sizeof(float)), 0);
+                if (c.relative) {
+                    EXPECT_EQ(std::memcmp(&CannyNoiseEstimate, &whole_n, sizeof(float)), 0);
+                }
+                if (first.empty()) first = marks(whole.get());
+                EXPECT_EQ(marks(whole.get()), first);
+                if (!c.relative && !c.non_finite) {
+                    float low = (float)(4.0 * (double)(c.t1 * c.t1)), high = (float)(4.0 * (double)(c.t2 * c.t2));
+                    if (c.t2 < 0) high = -high;
+                    if (low <= 0) low = 1e-5f;
+                    if (high == 0) high = 1e-5f;
+                    const bool two = high >= 0;
+                    if (two && low > high) std::swap(low, high);
+                    EXPECT_EQ(marks(whole.get()),
+                              reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, high, two));
+                }
+            }
+        }
+    }
+    simdTestingSetLevel(before);
+}
+
+// Images of at least 2 x 2^18 pixels are marked in bands of rows on several threads (one a
+// processor): the marks, the hysteresis across the seams between bands and the noise estimate
+// must be those of one thread, whether the gradient is rolled or taken.
+TEST_F(Canny, BandsOnSeveralThreadsMarkAsOneThread) {
+    struct Case {
+        const char *label;
+        int w, h;
+        float t1, t2;
+        bool relative;
+    } cases[] = {
+        {"absolute hysteresis", 1031, 613, 3.0f, 6.0f, false},
+        {"absolute single threshold", 1031, 613, 4.0f, -1.0f, false},
+        {"relative hysteresis", 977, 701, 2.0f, 4.0f, true},
+    };
+    const int before = simdTestingLevel();
+    unsigned seed = 900;
+    for (const Case &c : cases) {
+        auto in = random_image(c.w, c.h, seed++, false);
+        FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+        ASSERT_EQ(gradientFull(in.get(), &dx, &dy, &mag), 0);
+        OwnedImage<FloatImage> a(dx), b(dy), d(mag);
+        // One thread: the image estimate and the reference marking.
+        const float n = c.relative ? cannyNoiseEstimate(mag) : 0.0f;
+        float low = c.relative ? c.t1 * c.t1 * n : (float)(4.0 * (double)(c.t1 * c.t1));
+        float high = c.relative ? c.t2 * c.t2 * n : (float)(4.0 * (double)(c.t2 * c.t2));
+        if (c.t2 < 0) high = -high;
+        const bool two = high >= 0;
+        const auto want = reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low,
+                                            std::max(low, high), two);
+        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_ALL}) {
+            for (bool take : {false, true}) {
+                SCOPED_TRACE(std::string(c.label) + (take ? ", gradient taken" : ", rolling rows") + ", level " +
+                             std::to_string(level));
+                simdTestingSetLevel(level);
+                FloatImage tdx = nullptr, tdy = nullptr, tmag = nullptr;
+                OwnedImage<BinaryImage> e(
+                    take ? cannyEdges(in.get(), c.t1, c.t2, .relative = c.relative, .dx = &tdx, .dy = &tdy,
+                                      .mag = &tmag)
+                         : cannyEdges(in.get(), c.t1, c.t2, .relative = c.relative));
+                OwnedImage<FloatImage> ta(tdx), tb(tdy), tc(tmag);
+                ASSERT_TRUE(e);
+                if (c.relative) {
+                    EXPECT_EQ(std::memcmp(&CannyNoiseEstimate, &n, sizeof n), 0);
+                }
+                EXPECT_EQ(marks(e.get()), want);
+            }
+        }
+    }
+    simdTestingSetLevel(before);
+}
+
+// Magnitudes too small for a normal float round to multiples of 2^-149, not in proportion to
+// their size: the quick decisions must still agree with the exact test, and in particular never
+// take two interpolated sides that are equal for different ones.
+TEST_F(Canny, TinyNeighbourMagnitudesDecideAsTheExactTest) {
+    const int w = 67, h = 23;
+    const int before = simdTestingLevel();
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> units(0, 6), kind(0, 3);
+        std::uniform_real_distribution<float> slope(-3.0f, 3.0f);
+        Grid m(h, std::vector<float>(w));
+        for (auto &row : m)
+            for (float &v : row) v = kind(rng) == 0 ? 1.0f : (float)units(rng) * 0x1p-149f;
+        Given g(m);
+        for (int i = 0; i < w * h; ++i) {
+            pixels(g.dx)[i] = kind(rng) == 0 ? 1.0f : 0.5f + (float)units(rng) / 4.0f;
+            pixels(g.dy)[i] = kind(rng) == 0 ? (float)(units(rng) - 3) : slope(rng);
+        }
+        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_ALL}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " level " + std::to_string(level));
+            simdTestingSetLevel(level);
+            for (float t2 : {-1.0f, 0.45f}) {
+                auto e = detect_given(g, 0.25f, t2);
+                ASSERT_TRUE(e);
+                const float low = (float)(4.0 * (double)(0.25f * 0.25f));
+                const float high = t2 < 0 ? -1.0f : (float)(4.0 * (double)(t2 * t2));
+                EXPECT_EQ(marks(e.get()), reference_marking(pixels(g.dx), pixels(g.dy), pixels(g.mag), w, h, low,
+                                                            std::max(low, high), t2 >= 0));
+            }
+        }
+    }
+    simdTestingSetLevel(before);
+}
+
 TEST_F(Canny, NonFiniteGradientsNeverLeaveTheNeighbourTables) {
     // NaN and infinite derivatives and magnitudes in supplied gradient images.
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
@@ -480,6 +643,17 @@ TEST_F(Canny, FailuresReturnNullAndReleaseOnlyWhatTheCallMade) {
     // Single-threshold marking needs no stack.
     OwnedImage<BinaryImage> single(cannyEdges(in.get(), 1.0f, -1.0f));
     EXPECT_TRUE(single);
+
+    // No rolling gradient rows: a lent edge image is left as it was.
+    fail_allocations(CANNY_ALLOC_GRADIENT_ROWS);
+    std::memset(pixels(into.get()), 5, 100);
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, relative: 1, into: into.get()), nullptr);
+    EXPECT_EQ(marks(into.get()), std::vector<signed char>(100, 5));
+    // ... and a call taking the gradient needs no rows.
+    FloatImage taken = nullptr;
+    OwnedImage<BinaryImage> with_gradient(cannyEdges(in.get(), 1.0f, 2.0f, mag: &taken));
+    EXPECT_TRUE(with_gradient);
+    imFree(taken);
 
     // Relative mode with a failing noise estimate.
     fail_allocations(CANNY_ALLOC_MASK);
@@ -782,6 +956,12 @@ TEST_F(Canny, RefusalsSayWhy) {
              return cannyEdges(in.get(), 1.0f, 2.0f);
          },
          "cannyEdges: not enough memory for the hysteresis work stack (10 x 10 entries)"},
+        {"no gradient rows",
+         [&] {
+             fail_allocations(CANNY_ALLOC_GRADIENT_ROWS);
+             return cannyEdges(in.get(), 1.0f, 2.0f);
+         },
+         "cannyEdges: not enough memory for the gradient rows (9 x 10 pixels)"},
         {"no smoothing mask",
          [&] {
              fail_allocations(CANNY_ALLOC_MASK);
@@ -829,27 +1009,44 @@ TEST_F(Canny, NoiseEstimateRefusalsSayWhy) {
 }
 
 // Every allocation of the module goes through the hook: a new thread's first relative call asks
-// for the work stack, three histograms and the mask, in that order of need.
+// for the work stack, three histograms and the mask, in that order of need, and a call without
+// gradient keywords first for its rolling gradient rows.
 TEST_F(Canny, AllocationHookSeesEveryAllocation) {
     // The hook is a plain function, so it records through a pointer; only the
     // thread below installs it.
     static std::vector<unsigned> *seen = nullptr;
-    std::vector<unsigned> asked;
-    std::thread([&] {
-        auto im = random_image(12, 10, 3, false);
-        seen = &asked;
-        cannyTestingSetAllocationHook([](unsigned what) {
-            seen->push_back(what);
-            return 1;
-        });
-        OwnedImage<BinaryImage> e(cannyEdges(im.get(), 1.0f, 2.0f, .relative = 1));
-        cannyTestingSetAllocationHook(nullptr);
-        seen = nullptr;
-        EXPECT_TRUE(e);
-    }).join();
-    const std::vector<unsigned> expected = {CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM,
-                                            CANNY_ALLOC_MASK, CANNY_ALLOC_WORK_STACK};
-    EXPECT_EQ(asked, expected);
+    const std::vector<unsigned> after_rows = {CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM, CANNY_ALLOC_HISTOGRAM,
+                                              CANNY_ALLOC_MASK, CANNY_ALLOC_WORK_STACK};
+    std::vector<unsigned> rolling = {CANNY_ALLOC_GRADIENT_ROWS};
+    rolling.insert(rolling.end(), after_rows.begin(), after_rows.end());
+    struct Case {
+        const char *label;
+        bool take_magnitudes;
+        std::vector<unsigned> expected;
+    } cases[] = {
+        {"no gradient keyword: rolling rows", false, rolling},
+        {"magnitudes taken: whole gradient images", true, after_rows},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<unsigned> asked;
+        std::thread([&] {
+            auto im = random_image(12, 10, 3, false);
+            seen = &asked;
+            cannyTestingSetAllocationHook([](unsigned what) {
+                seen->push_back(what);
+                return 1;
+            });
+            FloatImage mag = nullptr;
+            OwnedImage<BinaryImage> e(c.take_magnitudes ? cannyEdges(im.get(), 1.0f, 2.0f, .relative = 1, .mag = &mag)
+                                                        : cannyEdges(im.get(), 1.0f, 2.0f, .relative = 1));
+            cannyTestingSetAllocationHook(nullptr);
+            seen = nullptr;
+            imFree(mag);
+            EXPECT_TRUE(e);
+        }).join();
+        EXPECT_EQ(asked, c.expected);
+    }
 }
 
 TEST_F(Canny, MissingHistogramsAreReportedAndMadeOnTheNextCall) {
