@@ -70,20 +70,25 @@ LongImage bim_to_lim(BinaryImage bim) {
 // offsets: -2..2 in the near row, -1 and +1 in the far row.  Those rows are
 // final for the pass, so their terms can be taken before the in-row term:
 // the minimum of exact integers does not depend on grouping.
+//
+// row_terms_at gives one pixel's value after those terms, each neighbour tested against the
+// row's ends (near not null).
+int32_t row_terms_at(const int32_t *row, const int32_t *near, const int32_t *far, int w, int x) {
+    int32_t v = row[x];
+    const int32_t weights[5] = {kKnight, kDiagonal, kStraight, kDiagonal, kKnight};
+    for (int dx = -2; dx <= 2; ++dx)
+        if (x + dx >= 0 && x + dx < w) v = std::min(v, near[x + dx] + weights[dx + 2]);
+    if (far) {
+        if (x - 1 >= 0) v = std::min(v, far[x - 1] + kKnight);
+        if (x + 1 < w) v = std::min(v, far[x + 1] + kKnight);
+    }
+    return v;
+}
+
 void take_row_terms(int32_t *__restrict row, const int32_t *__restrict near, const int32_t *__restrict far,
                     int w) {
     if (!near) return;
-    auto edge_pixel = [&](int x) {
-        int32_t v = row[x];
-        const int32_t weights[5] = {kKnight, kDiagonal, kStraight, kDiagonal, kKnight};
-        for (int dx = -2; dx <= 2; ++dx)
-            if (x + dx >= 0 && x + dx < w) v = std::min(v, near[x + dx] + weights[dx + 2]);
-        if (far) {
-            if (x - 1 >= 0) v = std::min(v, far[x - 1] + kKnight);
-            if (x + 1 < w) v = std::min(v, far[x + 1] + kKnight);
-        }
-        row[x] = v;
-    };
+    auto edge_pixel = [&](int x) { row[x] = row_terms_at(row, near, far, w, x); };
     if (w < 5) {
         for (int x = 0; x < w; ++x) edge_pixel(x);
         return;
@@ -164,15 +169,7 @@ NEARMAP_AVX2 __m256i shifted_min(__m256i v, __m256i index, int s) {
     if (!near || w < 16) return pass_row_scalar(row, near, far, w, forward);
     // Pixels other than x .. x+7 of the vector loop: the scalar terms and scan.
     auto one_pixel = [&](int x, int32_t before) {
-        int32_t v = row[x];
-        const int32_t weights[5] = {kKnight, kDiagonal, kStraight, kDiagonal, kKnight};
-        for (int dx = -2; dx <= 2; ++dx)
-            if (x + dx >= 0 && x + dx < w) v = std::min(v, near[x + dx] + weights[dx + 2]);
-        if (far) {
-            if (x - 1 >= 0) v = std::min(v, far[x - 1] + kKnight);
-            if (x + 1 < w) v = std::min(v, far[x + 1] + kKnight);
-        }
-        row[x] = std::min(v, before + kStraight);
+        row[x] = std::min(row_terms_at(row, near, far, w, x), before + kStraight);
     };
     if (forward) {
         const __m256i by1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), by2 = _mm256_setr_epi32(0, 1, 0, 1, 2, 3, 4, 5);
