@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -33,6 +34,21 @@ void set_rate(benchmark::State &state, double items) {
         benchmark::Counter((double)state.iterations() * items / 1e6, benchmark::Counter::kIsRate);
 }
 
+// A counter of the whole system from /proc/vmstat: "thp_fault_fallback" counts
+// huge-page faults that fell back to small pages, "compact_stall" the faults
+// that waited for the kernel to gather free memory into a huge page.
+double vmstat(const char *counter) {
+    FILE *f = std::fopen("/proc/vmstat", "r");
+    if (!f) return 0;
+    char name[64];
+    unsigned long long value;
+    double found = 0;
+    while (std::fscanf(f, "%63s %llu", name, &value) == 2)
+        if (std::strcmp(name, counter) == 0) found = (double)value;
+    std::fclose(f);
+    return found;
+}
+
 // About 1% feature pixels, seeded, on a side x side image.
 OwnedImage<BinaryImage> sparse_features(int side) {
     auto im = newImage<BinaryImage>(side, side);
@@ -44,7 +60,8 @@ OwnedImage<BinaryImage> sparse_features(int side) {
 
 // Chamfer maps at several sizes in one process, each map made and released
 // in the call; the page faults per call show whether the fresh map got huge
-// pages (a 4096^2 map needs 32 of them, or about 16,000 small pages).
+// pages (a 4096^2 map needs 32 of them, or about 16,000 small pages), and the
+// cost per pixel ("Mitems/s") whether it stays flat from size to size.
 void BM_NearmapImage(benchmark::State &state) {
     const int side = (int)state.range(0);
     auto bim = sparse_features(side);
@@ -60,25 +77,41 @@ void BM_NearmapImage(benchmark::State &state) {
 BENCHMARK(BM_NearmapImage)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Apply(peer_rounds);
 
 #ifdef GREYLIB_HAVE_OPENCV
-// The peer: distance to the nearest zero pixel, L2 with a 5 x 5 mask, one
-// thread, float output reused (OpenCV's scratch buffers come from the heap,
-// kept by the allocator settings).
-void BM_OpenCVDistanceTransform(benchmark::State &state) {
+// Against the peer, timed alternately in one run: distance to the nearest zero
+// pixel, L2 with a 5 x 5 mask, one thread, float output reused (its scratch
+// buffers come from the heap, kept by the allocator settings), while ours makes
+// and releases its map in every call.  Page faults and huge-page fallbacks are
+// counted in one more call of ours: a map that gets 4 KiB pages instead of huge
+// pages (the kernel ran short of them) shows as thousands of faults, and huge
+// pages that the kernel first had to gather show as compaction stalls and
+// system time.
+void BM_NearmapVsOpenCV(benchmark::State &state) {
     cv::setNumThreads(1);
     const int side = (int)state.range(0);
     auto bim = sparse_features(side);
     cv::Mat src(side, side, CV_8U), dst(side, side, CV_32F);
     const signed char *p = pixels(bim.get());
     for (size_t k = 0; k < (size_t)side * side; ++k) src.data[k] = p[k] ? 0 : 255;
-    const double faults = page_faults();
-    for (auto _ : state) {
+    auto ours = [&] {
+        LongImage map = nearmap_image(bim.get());
+        benchmark::DoNotOptimize(map);
+        imFree(map);
+    };
+    auto peer = [&] {
         cv::distanceTransform(src, dst, cv::DIST_L2, cv::DIST_MASK_5, CV_32F);
         benchmark::ClobberMemory();
-    }
-    state.counters["faults"] = (page_faults() - faults) / (double)state.iterations();
-    set_rate(state, (double)side * side);
+    };
+    greylib_bench::paired(state, ours, peer, "ours", "opencv");
+    // One more call, untimed, for the counts and the CPU time spent in the kernel.
+    const double f0 = page_faults(), t0 = vmstat("thp_fault_fallback"), c0 = vmstat("compact_stall");
+    const double s0 = greylib_bench::system_cpu_ms();
+    ours();
+    state.counters["ours_sys_ms"] = greylib_bench::system_cpu_ms() - s0;
+    state.counters["faults"] = page_faults() - f0;
+    state.counters["thp_fallbacks"] = vmstat("thp_fault_fallback") - t0;
+    state.counters["compact_stalls"] = vmstat("compact_stall") - c0;
 }
-BENCHMARK(BM_OpenCVDistanceTransform)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Apply(peer_rounds);
+BENCHMARK(BM_NearmapVsOpenCV)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Iterations(5)->Unit(benchmark::kMillisecond);
 #endif
 
 // A smooth field with noise: hysteresis meets extended regions and ragged borders.

@@ -2,10 +2,7 @@
 // four-thread smoothing by quarters against one thread; each pair is timed alternately in one run.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <random>
 #include <vector>
@@ -20,6 +17,7 @@
 #endif
 
 using namespace greylib;
+using greylib_bench::paired;
 
 namespace {
 
@@ -60,44 +58,6 @@ struct Ours {
         benchmark::ClobberMemory();
     }
 };
-
-// CPU time of the whole process (all threads), in milliseconds.
-double process_cpu_ms() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// Times `first` and `second` alternately within every iteration, so that both see the same load
-// on this shared machine; reports each one's minimum wall time and minimum CPU time (all threads)
-// over the iterations, and the ratio of the minimum wall times first / second.
-template <class F, class G>
-void paired(benchmark::State &state, const F &first, const G &second, const std::string &first_name,
-            const std::string &second_name) {
-    using clock = std::chrono::steady_clock;
-    first();
-    second();
-    double t_first = 1e300, t_second = 1e300, cpu_first = 1e300, cpu_second = 1e300;
-    for (auto _ : state) {
-        const double c0 = process_cpu_ms();
-        const auto t0 = clock::now();
-        first();
-        const auto t1 = clock::now();
-        const double c1 = process_cpu_ms();
-        second();
-        const auto t2 = clock::now();
-        const double c2 = process_cpu_ms();
-        t_first = std::min(t_first, std::chrono::duration<double, std::milli>(t1 - t0).count());
-        t_second = std::min(t_second, std::chrono::duration<double, std::milli>(t2 - t1).count());
-        cpu_first = std::min(cpu_first, c1 - c0);
-        cpu_second = std::min(cpu_second, c2 - c1);
-    }
-    state.counters[first_name + "_ms"] = t_first;
-    state.counters[second_name + "_ms"] = t_second;
-    state.counters[first_name + "_cpu"] = cpu_first;
-    state.counters[second_name + "_cpu"] = cpu_second;
-    state.counters["ratio"] = t_first / t_second;
-}
 
 // Single-thread smoothing of the whole image against four threads by quarters, both creating
 // their result: "speedup" is single / four.

@@ -4,17 +4,15 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <immintrin.h>
+
+#include "core/assert_private.h"
 #include "core/lasterror.h"
-#include "core/panic.h"
+#include "core/simd_private.h"
 
 namespace {
 
-constexpr const char *kModuleId = "greylib nearmap";
-constexpr const char *kSourceName = "nearmap";
-
-void check(bool ok, const char *message, int line) {
-    if (!ok) _panic(PANIC_ASSERT, message, kModuleId, line, kSourceName, 1);
-}
+constexpr greylib::Assertion check{"greylib nearmap", "nearmap"};
 
 // Chamfer step weights, in hundredths of a pixel step.
 constexpr int32_t kStraight = 100;  // one pixel along a row or column
@@ -72,20 +70,25 @@ LongImage bim_to_lim(BinaryImage bim) {
 // offsets: -2..2 in the near row, -1 and +1 in the far row.  Those rows are
 // final for the pass, so their terms can be taken before the in-row term:
 // the minimum of exact integers does not depend on grouping.
+//
+// row_terms_at gives one pixel's value after those terms, each neighbour tested against the
+// row's ends (near not null).
+int32_t row_terms_at(const int32_t *row, const int32_t *near, const int32_t *far, int w, int x) {
+    int32_t v = row[x];
+    const int32_t weights[5] = {kKnight, kDiagonal, kStraight, kDiagonal, kKnight};
+    for (int dx = -2; dx <= 2; ++dx)
+        if (x + dx >= 0 && x + dx < w) v = std::min(v, near[x + dx] + weights[dx + 2]);
+    if (far) {
+        if (x - 1 >= 0) v = std::min(v, far[x - 1] + kKnight);
+        if (x + 1 < w) v = std::min(v, far[x + 1] + kKnight);
+    }
+    return v;
+}
+
 void take_row_terms(int32_t *__restrict row, const int32_t *__restrict near, const int32_t *__restrict far,
                     int w) {
     if (!near) return;
-    auto edge_pixel = [&](int x) {
-        int32_t v = row[x];
-        const int32_t weights[5] = {kKnight, kDiagonal, kStraight, kDiagonal, kKnight};
-        for (int dx = -2; dx <= 2; ++dx)
-            if (x + dx >= 0 && x + dx < w) v = std::min(v, near[x + dx] + weights[dx + 2]);
-        if (far) {
-            if (x - 1 >= 0) v = std::min(v, far[x - 1] + kKnight);
-            if (x + 1 < w) v = std::min(v, far[x + 1] + kKnight);
-        }
-        row[x] = v;
-    };
+    auto edge_pixel = [&](int x) { row[x] = row_terms_at(row, near, far, w, x); };
     if (w < 5) {
         for (int x = 0; x < w; ++x) edge_pixel(x);
         return;
@@ -121,20 +124,103 @@ void scan_backward(int32_t *row, int w) {
     for (int x = w - 2; x >= 0; --x) row[x] = std::min(row[x], row[x + 1] + kStraight);
 }
 
+// One row of the forward (or backward) pass, one pixel at a time: the scalar twin of
+// pass_row_avx2.
+void pass_row_scalar(int32_t *row, const int32_t *near, const int32_t *far, int w, bool forward) {
+    take_row_terms(row, near, far, w);
+    if (forward)
+        scan_forward(row, w);
+    else
+        scan_backward(row, w);
+}
+
+// Helpers of the 8-lane kernel, compiled for AVX2 and always inlined into it.
+#define NEARMAP_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+NEARMAP_AVX2 __m256i load8(const int32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+
+// Pixels x .. x+7 of `row` (2 <= x, x + 8 <= w - 2) after the terms from the neighbouring rows,
+// lane by lane as in take_row_terms.
+NEARMAP_AVX2 __m256i row_terms8(const int32_t *row, const int32_t *near, const int32_t *far, int x) {
+    const __m256i straight = _mm256_set1_epi32(kStraight), diagonal = _mm256_set1_epi32(kDiagonal);
+    const __m256i knight = _mm256_set1_epi32(kKnight);
+    __m256i v = _mm256_min_epi32(load8(row + x), _mm256_add_epi32(load8(near + x), straight));
+    v = _mm256_min_epi32(v, _mm256_add_epi32(_mm256_min_epi32(load8(near + x - 1), load8(near + x + 1)), diagonal));
+    v = _mm256_min_epi32(v, _mm256_add_epi32(_mm256_min_epi32(load8(near + x - 2), load8(near + x + 2)), knight));
+    if (far)
+        v = _mm256_min_epi32(v, _mm256_add_epi32(_mm256_min_epi32(load8(far + x - 1), load8(far + x + 1)), knight));
+    return v;
+}
+
+// Lane i takes min(lane i, lane index[i] + 100 s), index[i] being i - s (forward) or i + s
+// (backward) where that lane exists and i itself where it does not, which never wins.
+NEARMAP_AVX2 __m256i shifted_min(__m256i v, __m256i index, int s) {
+    return _mm256_min_epi32(v,
+                            _mm256_add_epi32(_mm256_permutevar8x32_epi32(v, index), _mm256_set1_epi32(kStraight * s)));
+}
+
+// The same row 8 pixels at a time.  The in-row scan r[x] = min(t[x], r[x - 1] + 100) unrolls to
+// r[x] = min over j <= x of t[j] + 100 (x - j), a minimum of exact integers that may be taken in
+// any grouping: within a vector by three shifted minima (1, 2 and 4 lanes), then against the last
+// result of the vector before.  No sum exceeds NEARMAP_FAR + 800, far below overflow.  Rows
+// narrower than 16 pixels and rows without a near row take the scalar twin.
+[[gnu::target("avx2")]] void pass_row_avx2(int32_t *row, const int32_t *near, const int32_t *far, int w,
+                                           bool forward) {
+    if (!near || w < 16) return pass_row_scalar(row, near, far, w, forward);
+    // Pixels other than x .. x+7 of the vector loop: the scalar terms and scan.
+    auto one_pixel = [&](int x, int32_t before) {
+        row[x] = std::min(row_terms_at(row, near, far, w, x), before + kStraight);
+    };
+    if (forward) {
+        const __m256i by1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6), by2 = _mm256_setr_epi32(0, 1, 0, 1, 2, 3, 4, 5);
+        const __m256i by4 = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3), last = _mm256_set1_epi32(7);
+        const __m256i steps = _mm256_setr_epi32(100, 200, 300, 400, 500, 600, 700, 800);
+        one_pixel(0, NEARMAP_FAR);  // nothing before the first pixel: NEARMAP_FAR + 100 never wins
+        one_pixel(1, row[0]);
+        __m256i carry = _mm256_set1_epi32(row[1]);
+        int x = 2;
+        for (; x + 8 <= w - 2; x += 8) {
+            __m256i v = row_terms8(row, near, far, x);
+            v = shifted_min(v, by1, 1);
+            v = shifted_min(v, by2, 2);
+            v = shifted_min(v, by4, 4);
+            v = _mm256_min_epi32(v, _mm256_add_epi32(carry, steps));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + x), v);
+            carry = _mm256_permutevar8x32_epi32(v, last);
+        }
+        for (; x < w; ++x) one_pixel(x, row[x - 1]);
+    } else {
+        const __m256i by1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7), by2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 6, 7);
+        const __m256i by4 = _mm256_setr_epi32(4, 5, 6, 7, 4, 5, 6, 7), first = _mm256_setzero_si256();
+        const __m256i steps = _mm256_setr_epi32(800, 700, 600, 500, 400, 300, 200, 100);
+        one_pixel(w - 1, NEARMAP_FAR);
+        one_pixel(w - 2, row[w - 1]);
+        __m256i carry = _mm256_set1_epi32(row[w - 2]);
+        int end = w - 2;  // pixels from here on are done
+        for (; end - 8 >= 2; end -= 8) {
+            __m256i v = row_terms8(row, near, far, end - 8);
+            v = shifted_min(v, by1, 1);
+            v = shifted_min(v, by2, 2);
+            v = shifted_min(v, by4, 4);
+            v = _mm256_min_epi32(v, _mm256_add_epi32(carry, steps));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + end - 8), v);
+            carry = _mm256_permutevar8x32_epi32(v, first);
+        }
+        for (int x = end - 1; x >= 0; --x) one_pixel(x, row[x + 1]);
+    }
+}
+
 // Values never rise above NEARMAP_FAR, so no sum overflows.
 void do_nearmap(LongImage im) {
     check(im != nullptr, "!(im != (LongImage)NULL)", __LINE__);
     const int w = im->header->width, h = im->header->height;
     int32_t *p = greylib::pixels(im);
+    auto pass_row = greylib::vectorHasAvx2() ? pass_row_avx2 : pass_row_scalar;
     auto row = [&](int y) { return p + (size_t)y * (size_t)w; };
-    for (int y = 0; y < h; ++y) {
-        take_row_terms(row(y), y >= 1 ? row(y - 1) : nullptr, y >= 2 ? row(y - 2) : nullptr, w);
-        scan_forward(row(y), w);
-    }
-    for (int y = h - 1; y >= 0; --y) {
-        take_row_terms(row(y), y + 1 < h ? row(y + 1) : nullptr, y + 2 < h ? row(y + 2) : nullptr, w);
-        scan_backward(row(y), w);
-    }
+    for (int y = 0; y < h; ++y)
+        pass_row(row(y), y >= 1 ? row(y - 1) : nullptr, y >= 2 ? row(y - 2) : nullptr, w, true);
+    for (int y = h - 1; y >= 0; --y)
+        pass_row(row(y), y + 1 < h ? row(y + 1) : nullptr, y + 2 < h ? row(y + 2) : nullptr, w, false);
 }
 
 ShortImage new_run_map(const char *routine, LongImage dt) {

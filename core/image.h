@@ -75,8 +75,12 @@ GREYLIB_IMAGE_RECORD(AnyImage, void);
  * addresses the caller's gap-free pixel block of width*height pixels without
  * copying or clearing it; freeing the image then leaves that block alone.  The
  * three remaining arguments are reserved and must be null.
- * Large blocks come from the kernel in huge-page-aligned mappings: their pages
- * are already zero and cheap to touch.
+ * Large blocks (1 MiB and more) come from the kernel in huge-page-aligned
+ * mappings: their pages are already zero and cheap to touch.  The last two
+ * large blocks released by im_Free_ are kept and cleared for a later image of
+ * their size (up to half again as small), since touching fresh pages costs far
+ * more than clearing them; a large request that neither fits returns both to
+ * the kernel first.  Safe to call from several threads at once.
  */
 void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase,
                     void *wrap, void *reserved1, void *reserved2, void *reserved3);

@@ -93,6 +93,7 @@ using greylib::OwnedImage;
 // The kernels are always inlined into one entry point per vector width, so that the 8-lane
 // instantiation is compiled entirely for AVX2; no vector crosses a call boundary.
 #define SMOOTH_INLINE [[gnu::always_inline]] inline
+#define SMOOTH_LAMBDA __attribute__((always_inline))
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -110,33 +111,39 @@ struct Mask {
 using greylib::vectorLoad;
 using greylib::vectorStore;
 
+// The smoothing formula, written once for every kernel: B results at a time (elements, or
+// vectors V of elements), result u being
+//   acc = w0 * *centre(u);  acc = acc + wk * (*after(k, u) + *before(k, u))  for k = 1 .. h,
+// where the three give the addresses of the samples (V loaded from there).
+// The taps go outermost so that a block of vectors stays in registers while each weight is
+// applied; every result still sees its own operations in exactly this order.
+template <int B, class V, class Centre, class After, class Before>
+SMOOTH_INLINE void weighted_sums(V (&acc)[B], const Mask &m, const Centre &centre, const After &after,
+                                 const Before &before) {
+    for (int u = 0; u < B; ++u) acc[u] = m.w[0] * vectorLoad<V>(centre(u));
+    for (int k = 1; k <= m.h; ++k) {
+        const float wk = m.w[k];
+        for (int u = 0; u < B; ++u) acc[u] = acc[u] + wk * (vectorLoad<V>(after(k, u)) + vectorLoad<V>(before(k, u)));
+    }
+}
+
 // `count` elements of a line from a[0] on, results to r[0 ..]; no neighbour falls outside the line.
 template <int N>
 SMOOTH_INLINE void line_middle(const float *a, float *__restrict r, size_t count, size_t step, Mask m) {
     typedef typename VectorOf<N>::type V;
+    // `count` elements from a[e] on, in vectors of W elements (W = 1: single floats).
+    auto sums = [&]<int B, class T, int W>(size_t e) SMOOTH_LAMBDA {
+        T acc[B];
+        weighted_sums<B>(
+            acc, m, [&](int u) SMOOTH_LAMBDA { return a + e + u * W; },
+            [&](int k, int u) SMOOTH_LAMBDA { return a + e + (size_t)k * step + u * W; },
+            [&](int k, int u) SMOOTH_LAMBDA { return a + e - (size_t)k * step + u * W; });
+        for (int u = 0; u < B; ++u) vectorStore(r + e + u * W, acc[u]);
+    };
     size_t e = 0;
-    for (; e + kBlock * N <= count; e += kBlock * N) {
-        V acc[kBlock];
-        for (int u = 0; u < kBlock; ++u) acc[u] = m.w[0] * vectorLoad<V>(a + e + u * N);
-        for (int k = 1; k <= m.h; ++k) {
-            const float wk = m.w[k];
-            const float *up = a + e + (size_t)k * step, *dn = a + e - (size_t)k * step;
-            for (int u = 0; u < kBlock; ++u)
-                acc[u] = acc[u] + wk * (vectorLoad<V>(up + u * N) + vectorLoad<V>(dn + u * N));
-        }
-        for (int u = 0; u < kBlock; ++u) vectorStore(r + e + u * N, acc[u]);
-    }
-    for (; e + N <= count; e += N) {
-        V acc = m.w[0] * vectorLoad<V>(a + e);
-        for (int k = 1; k <= m.h; ++k)
-            acc = acc + m.w[k] * (vectorLoad<V>(a + e + (size_t)k * step) + vectorLoad<V>(a + e - (size_t)k * step));
-        vectorStore(r + e, acc);
-    }
-    for (; e < count; ++e) {
-        float acc = m.w[0] * a[e];
-        for (int k = 1; k <= m.h; ++k) acc = acc + m.w[k] * (a[e + (size_t)k * step] + a[e - (size_t)k * step]);
-        r[e] = acc;
-    }
+    for (; e + kBlock * N <= count; e += kBlock * N) sums.template operator()<kBlock, V, N>(e);
+    for (; e + N <= count; e += N) sums.template operator()<1, V, N>(e);
+    for (; e < count; ++e) sums.template operator()<1, float, 1>(e);
 }
 
 // Pixels x0 .. x1-1 of a line of `len` pixels of `c` elements each (len > 2h), results to
@@ -149,10 +156,12 @@ SMOOTH_INLINE void smooth_span(const float *a, float *__restrict r, size_t len, 
     const size_t h = (size_t)m.h;
     auto edge = [&](size_t x, size_t ch) {
         const float *p = a + ch;
-        float acc = m.w[0] * p[x * c];
-        for (size_t k = 1; k <= h; ++k)
-            acc = acc + m.w[k] * (p[(x + k < len ? x + k : len - 1) * c] + p[x >= k ? (x - k) * c : 0]);
-        r[(x - x0) * c + ch] = acc;
+        float acc[1];
+        weighted_sums<1>(
+            acc, m, [&](int) { return p + x * c; },
+            [&](int k, int) { return p + (x + (size_t)k < len ? x + (size_t)k : len - 1) * c; },
+            [&](int k, int) { return p + (x >= (size_t)k ? (x - (size_t)k) * c : 0); });
+        r[(x - x0) * c + ch] = acc[0];
     };
     const size_t mid0 = std::max(x0, h), mid1 = std::min(x1, len - h);
     for (size_t x = x0; x < std::min(x1, h); ++x)
@@ -180,36 +189,27 @@ template <int N, bool Stream>
 SMOOTH_INLINE void combine_rows(float *__restrict out, const float *centre, const float *const *below,
                                 const float *const *above, size_t count, Mask m) {
     typedef typename VectorOf<N>::type V;
-    auto one = [&](size_t e) {
-        float acc = m.w[0] * centre[e];
-        for (int k = 1; k <= m.h; ++k) acc = acc + m.w[k] * (below[k][e] + above[k][e]);
-        out[e] = acc;
+    // Results e .. e + B W - 1, in vectors of W elements (W = 1: single floats).
+    auto sums = [&]<int B, class T, int W, bool S>(size_t e) SMOOTH_LAMBDA {
+        T acc[B];
+        weighted_sums<B>(
+            acc, m, [&](int u) SMOOTH_LAMBDA { return centre + e + u * W; },
+            [&](int k, int u) SMOOTH_LAMBDA { return below[k] + e + u * W; },
+            [&](int k, int u) SMOOTH_LAMBDA { return above[k] + e + u * W; });
+        for (int u = 0; u < B; ++u) {
+            if constexpr (S)
+                stream(out + e + u * W, acc[u]);
+            else
+                vectorStore(out + e + u * W, acc[u]);
+        }
     };
     size_t e = 0;
     if constexpr (Stream)
-        for (; e < count && reinterpret_cast<uintptr_t>(out + e) % 16 != 0; ++e) one(e);
-    for (; e + kBlock * N <= count; e += kBlock * N) {
-        V acc[kBlock];
-        for (int u = 0; u < kBlock; ++u) acc[u] = m.w[0] * vectorLoad<V>(centre + e + u * N);
-        for (int k = 1; k <= m.h; ++k) {
-            const float wk = m.w[k];
-            const float *b = below[k] + e, *t = above[k] + e;
-            for (int u = 0; u < kBlock; ++u)
-                acc[u] = acc[u] + wk * (vectorLoad<V>(b + u * N) + vectorLoad<V>(t + u * N));
-        }
-        for (int u = 0; u < kBlock; ++u) {
-            if constexpr (Stream)
-                stream(out + e + u * N, acc[u]);
-            else
-                vectorStore(out + e + u * N, acc[u]);
-        }
-    }
-    for (; e + N <= count; e += N) {
-        V acc = m.w[0] * vectorLoad<V>(centre + e);
-        for (int k = 1; k <= m.h; ++k) acc = acc + m.w[k] * (vectorLoad<V>(below[k] + e) + vectorLoad<V>(above[k] + e));
-        vectorStore(out + e, acc);
-    }
-    for (; e < count; ++e) one(e);
+        for (; e < count && reinterpret_cast<uintptr_t>(out + e) % 16 != 0; ++e)
+            sums.template operator()<1, float, 1, false>(e);
+    for (; e + kBlock * N <= count; e += kBlock * N) sums.template operator()<kBlock, V, N, Stream>(e);
+    for (; e + N <= count; e += N) sums.template operator()<1, V, N, false>(e);
+    for (; e < count; ++e) sums.template operator()<1, float, 1, false>(e);
 }
 
 // What the passes work on.  Rows are `stride` elements apart in the source and the

@@ -2,6 +2,7 @@
 // labels: threads
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -70,6 +71,36 @@ TEST(Image, LargeImagesAreZero) {
     EXPECT_EQ(p[1500u * 1000u - 1], 1.0f);
 }
 
+// Released large blocks are kept and handed to later images: every new image must still be
+// all zero, whatever sizes and types came before it and whatever their pixels held.
+TEST(Image, LargeImagesAreZeroAfterReleasedOnesAreReused) {
+    struct Step {
+        const char *label;
+        int type, width, height;
+    };
+    const Step steps[] = {
+        {"first float image", IMAGE_FLOAT, 1024, 1024},
+        {"same size again (reuses its block)", IMAGE_FLOAT, 1024, 1024},
+        {"same bytes as a LongImage", IMAGE_LONG, 1024, 1024},
+        {"a little smaller, odd shape", IMAGE_LONG, 1000, 999},
+        {"much smaller (no fit: fresh block)", IMAGE_GRAY, 1024, 1024},
+        {"larger than any kept block", IMAGE_DOUBLE, 1024, 1024},
+        {"the float size once more", IMAGE_FLOAT, 1024, 1024},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.label);
+        void *im = im_NewOrWrap_(s.type, s.width, s.height, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(im, nullptr);
+        const size_t bytes = imPixelCount(im) * imPixelBytes(s.type);
+        const unsigned char *p = static_cast<const unsigned char *>(imPixels(im));
+        size_t nonzero = 0;
+        for (size_t i = 0; i < bytes; ++i) nonzero += p[i] != 0;
+        EXPECT_EQ(nonzero, 0u);
+        std::memset(imPixels(im), 0xA5, bytes);  // what a later image must not see
+        im_Free_(im, s.type);
+    }
+}
+
 TEST(Image, WrapsCallerStorageWithoutOwningIt) {
     std::vector<uint8_t> store(6, 9);
     void *im = im_NewOrWrap_(IMAGE_GRAY, 3, 2, 10, 20, store.data(), nullptr, nullptr, nullptr);
@@ -129,6 +160,23 @@ TEST(Image, ConcurrentCreateCropFree) {
         });
     for (auto &w : workers) w.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(shared->data[(t / 2) * 32 + 5][(t % 2) * 32 + 5], t + 1);
+}
+
+// Large images made, written and released from four threads at once share the kept blocks.
+TEST(Image, ConcurrentLargeImagesAreZero) {
+    std::vector<std::thread> workers;
+    std::vector<int> dirty(4, 0);
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&, t] {
+            for (int k = 0; k < 6; ++k) {
+                auto im = newImage<FloatImage>(512 + 64 * (k % 3), 600);
+                const float *p = pixels(im.get());
+                for (size_t i = 0; i < imPixelCount(im.get()); ++i) dirty[t] += p[i] != 0.0f;
+                std::fill(pixels(im.get()), pixels(im.get()) + imPixelCount(im.get()), (float)t + 1);
+            }
+        });
+    for (auto &w : workers) w.join();
+    EXPECT_EQ(dirty, std::vector<int>(4, 0));
 }
 
 TEST(Vector, FirstIndexAndCallerRecord) {

@@ -1,4 +1,5 @@
 // Tests of chamfer distance maps and the run maps derived from them.
+// labels: vector
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +9,12 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bilevel/nearmap.h"
 #include "core/image.h"
+#include "core/simd_testing.h"
 
 using namespace greylib;
 
@@ -164,6 +167,48 @@ TEST(Nearmap, ImageAndPointsAgreeWithTheReference) {
         ASSERT_NE(b, nullptr);
         ASSERT_EQ(values(b.get()), expected);
     }
+}
+
+// Rows wide enough for the 8-pixel kernel: its first and last vectors, the pixels left over
+// around them, and distances carried along a row over many vectors, in both passes.  Every
+// vector level gives the reference's values.
+TEST(Nearmap, WideRowsAgreeWithTheReferenceAtEveryVectorLevel) {
+    struct Case {
+        const char *label;
+        int w, h;
+        std::vector<std::pair<int, int>> features;  // (x, y); empty with `random`
+        bool random;
+    };
+    const Case cases[] = {
+        {"16 wide, feature at the left end", 16, 3, {{0, 1}}, false},
+        {"17 wide, feature at the right end", 17, 4, {{16, 3}}, false},
+        {"18 x 2, features in both corners", 18, 2, {{0, 0}, {17, 1}}, false},
+        {"25 wide, feature just inside the vectors", 25, 5, {{2, 2}, {22, 2}}, false},
+        {"one long row, feature at its start", 1000, 1, {{0, 0}}, false},
+        {"long rows, feature at the right end", 203, 3, {{202, 0}}, false},
+        {"long rows, feature at the left end of the last row", 203, 6, {{0, 5}}, false},
+        {"no feature", 40, 7, {}, false},
+        {"sparse random features", 157, 61, {}, true},
+    };
+    const int before = simdTestingLevel();
+    std::mt19937 rng(5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<signed char> f((size_t)c.w * c.h);
+        for (auto [x, y] : c.features) f[(size_t)y * c.w + x] = 1;
+        if (c.random)
+            for (signed char &v : f) v = rng() % 150 == 0;
+        const std::vector<int32_t> expected = reference_map(f, c.w, c.h);
+        auto bim = binary(c.w, c.h, f);
+        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_ALL}) {
+            SCOPED_TRACE("vector level " + std::to_string(level));
+            simdTestingSetLevel(level);
+            OwnedImage<LongImage> map(nearmap_image(bim.get()));
+            ASSERT_NE(map, nullptr);
+            EXPECT_EQ(values(map.get()), expected);
+        }
+    }
+    simdTestingSetLevel(before);
 }
 
 TEST(Nearmap, ZeroSizeAndUncreatableMaps) {
