@@ -37,6 +37,19 @@ bool multiply(size_t a, size_t b, size_t *out) { return !__builtin_mul_overflow(
 // blocks are kept, and a large request that none of them fits returns them all to the kernel
 // before it maps a new block, so kept blocks stand in for ones the process would map anew.
 constexpr int kSpares = 2;
+// Under the address sanitizer a released block is always unmapped, so that a
+// use after free still faults instead of reading a kept block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSpares = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepSpares = false;
+#else
+constexpr bool kKeepSpares = true;
+#endif
+#else
+constexpr bool kKeepSpares = true;
+#endif
 struct Spare {
     void *start;
     size_t bytes;
@@ -67,7 +80,7 @@ Spare take_spare(size_t used) {
 
 // Keeps a released block when there is room, else unmaps it.
 void put_spare(void *start, size_t bytes) {
-    {
+    if (kKeepSpares) {
         std::lock_guard<std::mutex> hold(spare_lock);
         for (Spare &s : spares)
             if (!s.start) {

@@ -80,7 +80,8 @@ GREYLIB_IMAGE_RECORD(AnyImage, void);
  * large blocks released by im_Free_ are kept and cleared for a later image of
  * their size (up to half again as small), since touching fresh pages costs far
  * more than clearing them; a large request that neither fits returns both to
- * the kernel first.  Safe to call from several threads at once.
+ * the kernel first (builds with the address sanitizer keep none, so that a use
+ * after free still faults).  Safe to call from several threads at once.
  */
 void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase,
                     void *wrap, void *reserved1, void *reserved2, void *reserved3);
