@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/image.h"
@@ -60,21 +65,91 @@ inline FloatImage smooth_with(const std::string &method, FloatImage image, float
 // which has the noise's own standard deviation for independent noise, divided
 // by 0.6745 (the median absolute value of a unit normal variable).  The median
 // ignores edges and any texture that covers less than half of the image.
-inline double input_noise(FloatImage image) {
+// Cells whose difference is not finite are left out; "median" is the value of
+// rank n / 2 (from 0) among the n cells left, 0 when none is.
+//
+// The median is selected exactly without a copy of the cells: their values
+// are non-negative floats, whose bit patterns sort as the values do, so one
+// pass counts the upper 16 bits, a second pass the lower 16 bits of the cells
+// in the bin holding the median.  `workers` threads (at least 1) share the
+// rows; the result does not depend on their number.  -1 when a thread's
+// counts cannot be made (memory).
+namespace noise_detail {
+constexpr size_t kBins = 65536;
+// |a - b - c + d| / 2 of the cell at (x, y), as bits; a value >= 0x7F800000 is not finite.
+inline uint32_t cell_bits(const float *a, const float *c) {
+    const float d = std::fabs((a[0] - a[1] - c[0] + c[1]) * 0.5f);
+    uint32_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+// Counts into `bins` the cells of rows [y0, y1): by their upper 16 bits when `upper` is
+// 0x10000 or more (none is a valid bin, so every finite cell counts), else the lower 16 bits
+// of the cells whose upper 16 bits equal `upper`.
+inline void count_cells(const float *p, int width, int y0, int y1, uint32_t upper, uint64_t *bins) {
+    for (int y = y0; y < y1; ++y) {
+        const float *a = p + static_cast<size_t>(y) * width, *c = a + width;
+        if (upper >= 0x10000) {
+            for (int x = 0; x + 1 < width; ++x) {
+                const uint32_t bits = cell_bits(a + x, c + x);
+                if (bits < 0x7F800000u) ++bins[bits >> 16];
+            }
+        } else {
+            for (int x = 0; x + 1 < width; ++x) {
+                const uint32_t bits = cell_bits(a + x, c + x);
+                if ((bits >> 16) == upper) ++bins[bits & 0xFFFF];
+            }
+        }
+    }
+}
+// The bins of all rows [0, height - 1), counted by `workers` threads and summed.
+inline bool count_all(const float *p, int width, int height, uint32_t upper, int workers, std::vector<uint64_t> &sum) {
+    const int rows = std::max(height - 1, 0);
+    workers = std::clamp(workers, 1, std::max(rows, 1));
+    std::vector<std::vector<uint64_t>> parts;
+    try {
+        sum.assign(kBins, 0);
+        parts.resize(static_cast<size_t>(workers - 1), std::vector<uint64_t>(kBins, 0));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    std::vector<std::thread> threads;
+    auto band = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / workers); };
+    for (int k = 1; k < workers; ++k) {
+        try {
+            threads.emplace_back(count_cells, p, width, band(k), band(k + 1), upper, parts[k - 1].data());
+        } catch (const std::system_error &) {
+            count_cells(p, width, band(k), band(k + 1), upper, parts[k - 1].data());
+        }
+    }
+    count_cells(p, width, 0, band(1), upper, sum.data());
+    for (std::thread &t : threads) t.join();
+    for (const std::vector<uint64_t> &part : parts)
+        for (size_t i = 0; i < kBins; ++i) sum[i] += part[i];
+    return true;
+}
+}  // namespace noise_detail
+
+inline double input_noise(FloatImage image, int workers = 1) {
+    using namespace noise_detail;
     const int width = image->header->width, height = image->header->height;
     const float *p = static_cast<float *>(imPixels(image));
-    std::vector<float> cells;
-    cells.reserve(static_cast<size_t>(std::max(width - 1, 0)) * std::max(height - 1, 0));
-    for (int y = 0; y + 1 < height; ++y)
-        for (int x = 0; x + 1 < width; ++x) {
-            const float *a = p + static_cast<size_t>(y) * width + x, *c = a + width;
-            const float d = std::fabs((a[0] - a[1] - c[0] + c[1]) * 0.5f);
-            if (std::isfinite(d)) cells.push_back(d);
-        }
-    if (cells.empty()) return 0.0;
-    auto middle = cells.begin() + cells.size() / 2;
-    std::nth_element(cells.begin(), middle, cells.end());
-    return *middle / 0.6745;
+    std::vector<uint64_t> bins;
+    if (!count_all(p, width, height, 0x10000, workers, bins)) return -1.0;
+    uint64_t total = 0;
+    for (uint64_t n : bins) total += n;
+    if (total == 0) return 0.0;
+    // The bin of rank total / 2, and the rank within it.
+    uint64_t rank = total / 2;
+    uint32_t upper = 0;
+    while (rank >= bins[upper]) rank -= bins[upper++];
+    if (!count_all(p, width, height, upper, workers, bins)) return -1.0;
+    uint32_t lower = 0;
+    while (rank >= bins[lower]) rank -= bins[lower++];
+    const uint32_t bits = upper << 16 | lower;
+    float middle;
+    std::memcpy(&middle, &bits, sizeof middle);
+    return middle / 0.6745;
 }
 
 // Standard deviation of one component of the gradient (in gradient units:
@@ -105,17 +180,20 @@ inline double noise_gain(const std::string &method, float sigma, FloatVector mas
 // The default thresholds for `image` smoothed by `method` at `sigma` (`mask`: the Gaussian mask
 // of that sigma, extent 4): the input's noise, at least half a grey level of `span` (the
 // image's range: the maxval of integer files, the data range of float files), carried
-// through the smoothing to the gradient.  False when memory runs out.
+// through the smoothing to the gradient; the input's noise is measured by `workers` threads
+// (the same result for any number).  False when memory runs out.
 struct Defaults {
     double noise;           // in the input's grey levels
     double gradient_noise;  // in gradient units, one component, after smoothing
     float low, high;        // thresholds in gradient units
 };
 inline bool default_thresholds(const std::string &method, FloatImage image, float sigma, FloatVector mask, double span,
-                               Defaults *out) {
+                               Defaults *out, int workers = 1) {
     const double gain = noise_gain(method, sigma, mask);
     if (gain < 0.0) return false;
-    out->noise = std::max(input_noise(image), 0.5 * std::fabs(span) / 255.0);
+    const double measured = input_noise(image, workers);
+    if (measured < 0.0) return false;
+    out->noise = std::max(measured, 0.5 * std::fabs(span) / 255.0);
     out->gradient_noise = out->noise * gain;
     out->low = static_cast<float>(kDefaultLow * out->gradient_noise);
     out->high = static_cast<float>(kDefaultHigh * out->gradient_noise);
