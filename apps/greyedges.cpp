@@ -83,6 +83,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/cannybands.h"
 #include "apps/datadir.h"
 #include "apps/edgedefaults.h"
 #include "args/optlang.h"
@@ -872,11 +873,10 @@ void smooth_step(const Settings &s, Work &w, Result &r) {
 
 // Edges.  Thresholds are compared with the gradient magnitude of the smoothed image, in
 // grey levels per pixel: half the 2 x 2 operator's difference sums.  The input's floats are
-// no longer needed: their storage is lent to the detector for its x derivatives.
+// no longer needed: they are freed, or lent to the whole-image detector for its x derivatives.
 void edges_step(const Settings &s, Work &w, Result &r) {
     r.low_gradient = s.low;
     r.high_gradient = s.high;
-    FloatImage dx = w.image.get();
     if (s.automatic) {
         // Noise measured on the input, floored at half a grey level of the image's range (a
         // clean image still has its quantisation), and carried through the smoothing.
@@ -884,10 +884,14 @@ void edges_step(const Settings &s, Work &w, Result &r) {
         r.gradient_noise = w.rule.gradient_noise;
         r.low_gradient = w.rule.low;
         r.high_gradient = w.rule.high;
-        w.edges.reset(cannyEdges(w.smoothed.get(), r.low_gradient, r.high_gradient, .dx = &dx));
-    } else if (s.absolute) {
-        w.edges.reset(cannyEdges(w.smoothed.get(), s.low, s.high, .dx = &dx));
+    }
+    if (s.automatic || s.absolute) {
+        // Thresholds of their own: the edges are found band by band (apps/cannybands.h).
+        w.image.reset();
+        w.edges.reset(greyedges::canny_in_bands(w.smoothed.get(), r.low_gradient, r.high_gradient, s.threads));
     } else {
+        // Relative thresholds follow the noise of the whole image's gradient.
+        FloatImage dx = w.image.get();
         w.edges.reset(cannyEdges(w.smoothed.get(), s.low, s.high, .relative = 1, .dx = &dx));
         // t N is compared with the squared operator output, four times the squared gradient.
         r.canny_noise = CannyNoiseEstimate;
