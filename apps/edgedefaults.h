@@ -3,6 +3,7 @@
 #define GREYLIB_APPS_EDGEDEFAULTS_H
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -69,62 +70,62 @@ inline FloatImage smooth_with(const std::string &method, FloatImage image, float
 // rank n / 2 (from 0) among the n cells left, 0 when none is.
 //
 // The median is selected exactly without a copy of the cells: their values
-// are non-negative floats, whose bit patterns sort as the values do, so one
-// pass counts the upper 16 bits, a second pass the lower 16 bits of the cells
-// in the bin holding the median.  `workers` threads (at least 1) share the
-// rows; the result does not depend on their number.  -1 when a thread's
-// counts cannot be made (memory).
+// are non-negative floats, whose bit patterns sort as the values do, so three
+// passes count 11, 11 and 9 bits of them (the cells of the bin holding the
+// median, from the second pass on) in counters small enough to stay in cache.
+// `workers` threads (at least 1) share the rows; the result does not depend on
+// their number.  -1 when a thread's counters cannot be made (memory).
 namespace noise_detail {
-constexpr size_t kBins = 65536;
-// |a - b - c + d| / 2 of the cell at (x, y), as bits; a value >= 0x7F800000 is not finite.
+constexpr size_t kBins = 2048;
+using Bins = std::array<uint64_t, kBins>;
+// Bits of |a - b - c + d| / 2 of the cell at a; 0x7F800000 or more is not finite.
 inline uint32_t cell_bits(const float *a, const float *c) {
     const float d = std::fabs((a[0] - a[1] - c[0] + c[1]) * 0.5f);
     uint32_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     return bits;
 }
-// Counts into `bins` the cells of rows [y0, y1): by their upper 16 bits when `upper` is
-// 0x10000 or more (none is a valid bin, so every finite cell counts), else the lower 16 bits
-// of the cells whose upper 16 bits equal `upper`.
-inline void count_cells(const float *p, int width, int y0, int y1, uint32_t upper, uint64_t *bins) {
+// One pass: counts the finite cells of rows [y0, y1) whose bits shifted right by
+// `prefix_shift` equal `prefix`, in the bin of their bits (bits >> key_shift) & 2047.
+struct Pass {
+    int prefix_shift;
+    uint32_t prefix;
+    int key_shift;
+};
+inline void count_cells(const float *p, int width, int y0, int y1, Pass pass, Bins *bins) {
     for (int y = y0; y < y1; ++y) {
         const float *a = p + static_cast<size_t>(y) * width, *c = a + width;
-        if (upper >= 0x10000) {
-            for (int x = 0; x + 1 < width; ++x) {
-                const uint32_t bits = cell_bits(a + x, c + x);
-                if (bits < 0x7F800000u) ++bins[bits >> 16];
-            }
-        } else {
-            for (int x = 0; x + 1 < width; ++x) {
-                const uint32_t bits = cell_bits(a + x, c + x);
-                if ((bits >> 16) == upper) ++bins[bits & 0xFFFF];
-            }
+        for (int x = 0; x + 1 < width; ++x) {
+            const uint32_t bits = cell_bits(a + x, c + x);
+            if (bits < 0x7F800000u && (bits >> pass.prefix_shift) == pass.prefix)
+                ++(*bins)[(bits >> pass.key_shift) & (kBins - 1)];
         }
     }
 }
 // The bins of all rows [0, height - 1), counted by `workers` threads and summed.
-inline bool count_all(const float *p, int width, int height, uint32_t upper, int workers, std::vector<uint64_t> &sum) {
+inline bool count_all(const float *p, int width, int height, Pass pass, int workers, Bins &sum) {
     const int rows = std::max(height - 1, 0);
     workers = std::clamp(workers, 1, std::max(rows, 1));
-    std::vector<std::vector<uint64_t>> parts;
+    std::vector<Bins> parts;
     try {
-        sum.assign(kBins, 0);
-        parts.resize(static_cast<size_t>(workers - 1), std::vector<uint64_t>(kBins, 0));
+        parts.resize(static_cast<size_t>(workers - 1));
     } catch (const std::bad_alloc &) {
         return false;
     }
+    sum.fill(0);
+    for (Bins &part : parts) part.fill(0);
     std::vector<std::thread> threads;
     auto band = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / workers); };
     for (int k = 1; k < workers; ++k) {
         try {
-            threads.emplace_back(count_cells, p, width, band(k), band(k + 1), upper, parts[k - 1].data());
+            threads.emplace_back(count_cells, p, width, band(k), band(k + 1), pass, &parts[k - 1]);
         } catch (const std::system_error &) {
-            count_cells(p, width, band(k), band(k + 1), upper, parts[k - 1].data());
+            count_cells(p, width, band(k), band(k + 1), pass, &parts[k - 1]);
         }
     }
-    count_cells(p, width, 0, band(1), upper, sum.data());
+    count_cells(p, width, 0, band(1), pass, &sum);
     for (std::thread &t : threads) t.join();
-    for (const std::vector<uint64_t> &part : parts)
+    for (const Bins &part : parts)
         for (size_t i = 0; i < kBins; ++i) sum[i] += part[i];
     return true;
 }
@@ -134,19 +135,25 @@ inline double input_noise(FloatImage image, int workers = 1) {
     using namespace noise_detail;
     const int width = image->header->width, height = image->header->height;
     const float *p = static_cast<float *>(imPixels(image));
-    std::vector<uint64_t> bins;
-    if (!count_all(p, width, height, 0x10000, workers, bins)) return -1.0;
-    uint64_t total = 0;
-    for (uint64_t n : bins) total += n;
-    if (total == 0) return 0.0;
-    // The bin of rank total / 2, and the rank within it.
-    uint64_t rank = total / 2;
-    uint32_t upper = 0;
-    while (rank >= bins[upper]) rank -= bins[upper++];
-    if (!count_all(p, width, height, upper, workers, bins)) return -1.0;
-    uint32_t lower = 0;
-    while (rank >= bins[lower]) rank -= bins[lower++];
-    const uint32_t bits = upper << 16 | lower;
+    Bins bins;
+    // Bits 31..20, 19..9 and 8..0 (bit 31, the sign, is 0 for every cell).
+    const Pass passes[3] = {{31, 0, 20}, {20, 0, 9}, {9, 0, 0}};
+    uint32_t bits = 0;
+    uint64_t rank = 0;
+    for (int k = 0; k < 3; ++k) {
+        Pass pass = passes[k];
+        pass.prefix = bits >> pass.prefix_shift;
+        if (!count_all(p, width, height, pass, workers, bins)) return -1.0;
+        if (k == 0) {
+            uint64_t total = 0;
+            for (uint64_t n : bins) total += n;
+            if (total == 0) return 0.0;
+            rank = total / 2;  // the rank of the median among all cells, then within its bin
+        }
+        uint32_t bin = 0;
+        while (rank >= bins[bin]) rank -= bins[bin++];
+        bits |= bin << pass.key_shift;
+    }
     float middle;
     std::memcpy(&middle, &bits, sizeof middle);
     return middle / 0.6745;
