@@ -462,7 +462,11 @@ GrayImage to_grey(FloatImage image, const Range &range) {
     const double scale = span != 0.0 ? 255.0 / span : 0.0;
     for (size_t i = 0, n = imPixelCount(image); i < n; ++i) {
         const double v = std::isfinite(in[i]) ? (in[i] - range.black) * scale : 0.0;
-        out[i] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+        // Rounded half away from zero, as lround does, without its call: for 0 <= c <= 255
+        // the whole part and the fraction c - whole are exact.
+        const double c = std::clamp(v, 0.0, 255.0);
+        const int whole = c > 0.0 ? static_cast<int>(c) : 0;
+        out[i] = static_cast<uint8_t>(whole + (c - whole >= 0.5 ? 1 : 0));
     }
     return grey;
 }
