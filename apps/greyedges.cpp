@@ -662,6 +662,10 @@ int encode_png(const uint8_t *pixels, int width, int height, std::vector<unsigne
 // The overlay's picture as PNG bytes; false when it cannot be encoded.
 bool png_bytes(GrayImage grey, std::vector<unsigned char> *bytes) {
     try {
+        // Room for the rows stored uncompressed (a filter byte each) and the chunks around them:
+        // the bytes are appended without moving; pages never written are never touched.
+        const size_t raw = (static_cast<size_t>(grey->header->width) + 1) * grey->header->height;
+        bytes->reserve(raw + raw / 256 + 4096);
         return encode_png(static_cast<const uint8_t *>(imPixels(grey)), grey->header->width, grey->header->height,
                           bytes) == 0;
     } catch (const std::bad_alloc &) {
