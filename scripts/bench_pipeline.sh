@@ -64,10 +64,6 @@ for side in $sides; do
         run "$work/peer.log" "$pipeline" opencv "$image" "$work/peer" "$low" "$high"
         [ -z "$baseline" ] || run "$work/base.log" "$baseline" "$image" -q -o "$work/base"
     done
-    if [ -n "$baseline" ]; then
-        read -r bw bc bm < <(best "$work/base.log")
-        printf '%-6s baseline greyedges: %6s %6s %6s MiB\n' "$side" "$bw" "$bc" "$bm"
-    fi
     read -r ow oc om < <(best "$work/ours.log")
     read -r pw pc pm < <(best "$work/peer.log")
     printf '%-6s %-13s | %6s %6s %6s MiB      | %6s %6s %6s MiB      | %5.2f %5.2f %5.2f\n' \
@@ -76,6 +72,14 @@ for side in $sides; do
         "$(awk -v a="$ow" -v b="$pw" 'BEGIN { print a / b }')" \
         "$(awk -v a="$oc" -v b="$pc" 'BEGIN { print a / b }')" \
         "$(awk -v a="$om" -v b="$pm" 'BEGIN { print a / b }')"
+    if [ -n "$baseline" ]; then
+        read -r bw bc bm < <(best "$work/base.log")
+        printf '%-6s %-13s | %6s %6s %6s MiB      | (the baseline build)      | %5.2f %5.2f %5.2f\n' \
+            "$side" baseline "$bw" "$bc" "$bm" \
+            "$(awk -v a="$bw" -v b="$pw" 'BEGIN { print a / b }')" \
+            "$(awk -v a="$bc" -v b="$pc" 'BEGIN { print a / b }')" \
+            "$(awk -v a="$bm" -v b="$pm" 'BEGIN { print a / b }')"
+    fi
     rm -f "$image"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
