@@ -31,9 +31,10 @@
 // Threads.  Of the -j threads, as many images as there are threads (at most)
 // are worked on at once, and the threads left over go to the steps of each
 // image: its smoothing (-m gauss; -m threads always uses every processor),
-// the noise measurement of the default thresholds, and the encoding of the
-// overlay's picture beside the edge detection.  Every output is the same to
-// the byte for every -j.
+// the noise measurement of the default thresholds, the edge detection with
+// default or -a thresholds (in bands of rows, apps/cannybands.h), and the
+// encoding of the overlay's picture beside the edge detection.  Every output
+// is the same to the byte for every -j.
 //
 // Progress.  When standard error is a terminal and -q is not given, a line
 // there shows the images done, their rate and the time left, or for a single
