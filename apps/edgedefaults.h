@@ -3,8 +3,14 @@
 #define GREYLIB_APPS_EDGEDEFAULTS_H
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/image.h"
@@ -60,21 +66,97 @@ inline FloatImage smooth_with(const std::string &method, FloatImage image, float
 // which has the noise's own standard deviation for independent noise, divided
 // by 0.6745 (the median absolute value of a unit normal variable).  The median
 // ignores edges and any texture that covers less than half of the image.
-inline double input_noise(FloatImage image) {
+// Cells whose difference is not finite are left out; "median" is the value of
+// rank n / 2 (from 0) among the n cells left, 0 when none is.
+//
+// The median is selected exactly without a copy of the cells: their values
+// are non-negative floats, whose bit patterns sort as the values do, so three
+// passes count 11, 11 and 9 bits of them (the cells of the bin holding the
+// median, from the second pass on) in counters small enough to stay in cache.
+// `workers` threads (at least 1) share the rows; the result does not depend on
+// their number.  -1 when a thread's counters cannot be made (memory).
+namespace noise_detail {
+constexpr size_t kBins = 2048;
+using Bins = std::array<uint64_t, kBins>;
+// Bits of |a - b - c + d| / 2 of the cell at a; 0x7F800000 or more is not finite.
+inline uint32_t cell_bits(const float *a, const float *c) {
+    const float d = std::fabs((a[0] - a[1] - c[0] + c[1]) * 0.5f);
+    uint32_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+// One pass: counts the finite cells of rows [y0, y1) whose bits shifted right by
+// `prefix_shift` equal `prefix`, in the bin of their bits (bits >> key_shift) & 2047.
+struct Pass {
+    int prefix_shift;
+    uint32_t prefix;
+    int key_shift;
+};
+inline void count_cells(const float *p, int width, int y0, int y1, Pass pass, Bins *bins) {
+    for (int y = y0; y < y1; ++y) {
+        const float *a = p + static_cast<size_t>(y) * width, *c = a + width;
+        for (int x = 0; x + 1 < width; ++x) {
+            const uint32_t bits = cell_bits(a + x, c + x);
+            if (bits < 0x7F800000u && (bits >> pass.prefix_shift) == pass.prefix)
+                ++(*bins)[(bits >> pass.key_shift) & (kBins - 1)];
+        }
+    }
+}
+// The bins of all rows [0, height - 1), counted by `workers` threads and summed.
+inline bool count_all(const float *p, int width, int height, Pass pass, int workers, Bins &sum) {
+    const int rows = std::max(height - 1, 0);
+    workers = std::clamp(workers, 1, std::max(rows, 1));
+    std::vector<Bins> parts;
+    try {
+        parts.resize(static_cast<size_t>(workers - 1));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    sum.fill(0);
+    for (Bins &part : parts) part.fill(0);
+    std::vector<std::thread> threads;
+    auto band = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / workers); };
+    for (int k = 1; k < workers; ++k) {
+        try {
+            threads.emplace_back(count_cells, p, width, band(k), band(k + 1), pass, &parts[k - 1]);
+        } catch (const std::system_error &) {
+            count_cells(p, width, band(k), band(k + 1), pass, &parts[k - 1]);
+        }
+    }
+    count_cells(p, width, 0, band(1), pass, &sum);
+    for (std::thread &t : threads) t.join();
+    for (const Bins &part : parts)
+        for (size_t i = 0; i < kBins; ++i) sum[i] += part[i];
+    return true;
+}
+}  // namespace noise_detail
+
+inline double input_noise(FloatImage image, int workers = 1) {
+    using namespace noise_detail;
     const int width = image->header->width, height = image->header->height;
     const float *p = static_cast<float *>(imPixels(image));
-    std::vector<float> cells;
-    cells.reserve(static_cast<size_t>(std::max(width - 1, 0)) * std::max(height - 1, 0));
-    for (int y = 0; y + 1 < height; ++y)
-        for (int x = 0; x + 1 < width; ++x) {
-            const float *a = p + static_cast<size_t>(y) * width + x, *c = a + width;
-            const float d = std::fabs((a[0] - a[1] - c[0] + c[1]) * 0.5f);
-            if (std::isfinite(d)) cells.push_back(d);
+    Bins bins;
+    // Bits 31..20, 19..9 and 8..0 (bit 31, the sign, is 0 for every cell).
+    const Pass passes[3] = {{31, 0, 20}, {20, 0, 9}, {9, 0, 0}};
+    uint32_t bits = 0;
+    uint64_t rank = 0;
+    for (int k = 0; k < 3; ++k) {
+        Pass pass = passes[k];
+        pass.prefix = bits >> pass.prefix_shift;
+        if (!count_all(p, width, height, pass, workers, bins)) return -1.0;
+        if (k == 0) {
+            uint64_t total = 0;
+            for (uint64_t n : bins) total += n;
+            if (total == 0) return 0.0;
+            rank = total / 2;  // the rank of the median among all cells, then within its bin
         }
-    if (cells.empty()) return 0.0;
-    auto middle = cells.begin() + cells.size() / 2;
-    std::nth_element(cells.begin(), middle, cells.end());
-    return *middle / 0.6745;
+        uint32_t bin = 0;
+        while (rank >= bins[bin]) rank -= bins[bin++];
+        bits |= bin << pass.key_shift;
+    }
+    float middle;
+    std::memcpy(&middle, &bits, sizeof middle);
+    return middle / 0.6745;
 }
 
 // Standard deviation of one component of the gradient (in gradient units:
@@ -105,17 +187,20 @@ inline double noise_gain(const std::string &method, float sigma, FloatVector mas
 // The default thresholds for `image` smoothed by `method` at `sigma` (`mask`: the Gaussian mask
 // of that sigma, extent 4): the input's noise, at least half a grey level of `span` (the
 // image's range: the maxval of integer files, the data range of float files), carried
-// through the smoothing to the gradient.  False when memory runs out.
+// through the smoothing to the gradient; the input's noise is measured by `workers` threads
+// (the same result for any number).  False when memory runs out.
 struct Defaults {
     double noise;           // in the input's grey levels
     double gradient_noise;  // in gradient units, one component, after smoothing
     float low, high;        // thresholds in gradient units
 };
 inline bool default_thresholds(const std::string &method, FloatImage image, float sigma, FloatVector mask, double span,
-                               Defaults *out) {
+                               Defaults *out, int workers = 1) {
     const double gain = noise_gain(method, sigma, mask);
     if (gain < 0.0) return false;
-    out->noise = std::max(input_noise(image), 0.5 * std::fabs(span) / 255.0);
+    const double measured = input_noise(image, workers);
+    if (measured < 0.0) return false;
+    out->noise = std::max(measured, 0.5 * std::fabs(span) / 255.0);
     out->gradient_noise = out->noise * gain;
     out->low = static_cast<float>(kDefaultLow * out->gradient_noise);
     out->high = static_cast<float>(kDefaultHigh * out->gradient_noise);

@@ -24,9 +24,17 @@
 // (or "-") writes straight into the -o folder; with more than one input word
 // or any folder, each image gets its own folder under -o named after its file
 // without the extension ("stdin" for "-"), with "-2", "-3"... added when two
-// inputs would share a name.  Images are worked on in parallel (-j, default
-// one per processor); one failed image does not stop the others, and a tally
-// ends the run.
+// inputs would share a name.  Images are worked on in parallel (-j threads,
+// default one per processor); one failed image does not stop the others, and a
+// tally ends the run.
+//
+// Threads.  Of the -j threads, as many images as there are threads (at most)
+// are worked on at once, and the threads left over go to the steps of each
+// image: its smoothing (-m gauss; -m threads always uses every processor),
+// the noise measurement of the default thresholds, the edge detection with
+// default or -a thresholds (in bands of rows, apps/cannybands.h), and the
+// encoding of the overlay's picture beside the edge detection.  Every output
+// is the same to the byte for every -j.
 //
 // Progress.  When standard error is a terminal and -q is not given, a line
 // there shows the images done, their rate and the time left, or for a single
@@ -76,6 +84,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/cannybands.h"
 #include "apps/datadir.h"
 #include "apps/edgedefaults.h"
 #include "args/optlang.h"
@@ -196,7 +205,8 @@ const char help_text[] =
     "                       (segments.txt), overlay (overlay.svg), distance (distance.pgm)\n"
     "                       (default: edges,segments,overlay)        e.g. -w segments,overlay\n"
     "  -d[istance]          also write distance.pgm, the distance map of the edges\n"
-    "  -j[obs] n            images worked on at once, 1 to 1024 (default: one per\n"
+    "  -j[obs] n            threads, 1 to 1024: images worked on at once, those left over\n"
+    "                       shared by the steps of each image (default: one per\n"
     "                       processor)                               e.g. -j 2\n"
     "  -r[ecursive]         read folders with their subfolders (default: their own files)\n"
     "  -json, --json        one JSON object per image and line on standard output, instead of\n"
@@ -314,6 +324,7 @@ struct Settings {
     long depth = 2;
     bool write_edges = true, write_segments = true, write_overlay = true, write_distance = false;
     bool quiet = false, json = false, show = false, keep_picture = false;
+    int threads = 1;  // threads for the steps of one image (-j shared among the images at once)
     int argc = 0;
     char **argv = nullptr;
 };
@@ -452,7 +463,11 @@ GrayImage to_grey(FloatImage image, const Range &range) {
     const double scale = span != 0.0 ? 255.0 / span : 0.0;
     for (size_t i = 0, n = imPixelCount(image); i < n; ++i) {
         const double v = std::isfinite(in[i]) ? (in[i] - range.black) * scale : 0.0;
-        out[i] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+        // Rounded half away from zero, as lround does, without its call: for 0 <= c <= 255
+        // the whole part and the fraction c - whole are exact.
+        const double c = std::clamp(v, 0.0, 255.0);
+        const int whole = c > 0.0 ? static_cast<int>(c) : 0;
+        out[i] = static_cast<uint8_t>(whole + (c - whole >= 0.5 ? 1 : 0));
     }
     return grey;
 }
@@ -575,7 +590,7 @@ public:
         names_.push_back(dir_ + "/" + name);
         return file;
     }
-    void text(const char *name, const std::string &text) {
+    void bytes(const char *name, const std::string &text) {
         if (std::fwrite(text.data(), 1, text.size(), add(name)) != text.size())
             fail("cannot write '" + dir_ + "/" + name + "': " + std::strerror(errno));
     }
@@ -645,27 +660,50 @@ int encode_png(const uint8_t *pixels, int width, int height, std::vector<unsigne
     return 0;
 }
 
-std::vector<unsigned char> png_bytes(GrayImage grey) {
-    std::vector<unsigned char> bytes;
-    if (encode_png(static_cast<const uint8_t *>(imPixels(grey)), grey->header->width, grey->header->height, &bytes) != 0)
-        fail("cannot encode the overlay image");
-    return bytes;
+// The overlay's picture as PNG bytes; false when it cannot be encoded.
+bool png_bytes(GrayImage grey, std::vector<unsigned char> *bytes) {
+    try {
+        // Room for the rows stored uncompressed (a filter byte each) and the chunks around them:
+        // the bytes are appended without moving; pages never written are never touched.
+        const size_t raw = (static_cast<size_t>(grey->header->width) + 1) * grey->header->height;
+        bytes->reserve(raw + raw / 256 + 4096);
+        return encode_png(static_cast<const uint8_t *>(imPixels(grey)), grey->header->width, grey->header->height,
+                          bytes) == 0;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
-std::string base64(const std::vector<unsigned char> &bytes) {
+// Writes `bytes` in base64 (with "=" padding) to `file` through a buffer of whole
+// 4-character groups; false when writing fails.
+bool write_base64(FILE *file, const std::vector<unsigned char> &bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = bytes[i] << 16;
-        if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
-        if (i + 2 < bytes.size()) v |= bytes[i + 2];
-        out += digits[(v >> 18) & 63];
-        out += digits[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    char chunk[65536];
+    size_t used = 0;
+    const size_t n = bytes.size(), whole = n / 3 * 3;
+    const unsigned char *in = bytes.data();
+    for (size_t i = 0; i < whole; i += 3) {
+        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+        chunk[used] = digits[v >> 18];
+        chunk[used + 1] = digits[(v >> 12) & 63];
+        chunk[used + 2] = digits[(v >> 6) & 63];
+        chunk[used + 3] = digits[v & 63];
+        used += 4;
+        if (used == sizeof chunk) {
+            if (std::fwrite(chunk, 1, used, file) != used) return false;
+            used = 0;
+        }
     }
-    return out;
+    if (whole < n) {  // one or two bytes left: padded with "="
+        uint32_t v = uint32_t(in[whole]) << 16;
+        if (whole + 1 < n) v |= uint32_t(in[whole + 1]) << 8;
+        chunk[used] = digits[v >> 18];
+        chunk[used + 1] = digits[(v >> 12) & 63];
+        chunk[used + 2] = whole + 1 < n ? digits[(v >> 6) & 63] : '=';
+        chunk[used + 3] = '=';
+        used += 4;
+    }
+    return std::fwrite(chunk, 1, used, file) == used;
 }
 
 // Length of the character at text[i] when XML 1.0 allows it and it is no
@@ -711,7 +749,11 @@ std::string xml_comment(const std::string &text) {
     return out;
 }
 
-std::string overlay_svg(GrayImage grey, const Segment *segs, int count, const std::string &comment) {
+// Writes the overlay (the picture, given as PNG bytes, with the segments drawn
+// over it) straight into `file`, without building it in memory; false when
+// writing fails.
+bool write_overlay_svg(FILE *file, GrayImage grey, const std::vector<unsigned char> &png, const Segment *segs,
+                       int count, const std::string &comment) {
     ImageHeader *h = grey->header;
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--" + xml_comment(comment) + "-->\n";
@@ -721,8 +763,9 @@ std::string overlay_svg(GrayImage grey, const Segment *segs, int count, const st
            std::to_string(h->height) + "\">\n";
     svg += "<image x=\"" + std::to_string(h->xbase) + "\" y=\"" + std::to_string(h->ybase) + "\" width=\"" +
            std::to_string(h->width) + "\" height=\"" + std::to_string(h->height) +
-           "\" image-rendering=\"pixelated\" xlink:href=\"data:image/png;base64," + base64(png_bytes(grey)) +
-           "\"/>\n";
+           "\" image-rendering=\"pixelated\" xlink:href=\"data:image/png;base64,";
+    if (std::fwrite(svg.data(), 1, svg.size(), file) != svg.size() || !write_base64(file, png)) return false;
+    svg = "\"/>\n";
     svg += "<g stroke=\"#ff3030\" stroke-width=\"1\" stroke-linecap=\"round\" fill=\"none\">\n";
     // Pixel centres sit half a pixel inside the pixel squares of the picture.
     for (int i = 0; i < count; ++i) {
@@ -732,7 +775,7 @@ std::string overlay_svg(GrayImage grey, const Segment *segs, int count, const st
         svg += line;
     }
     svg += "</g>\n</svg>\n";
-    return svg;
+    return std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
 }
 
 // Chamfer distances in hundredths of a pixel, capped at 65535 so that they fit
@@ -746,109 +789,196 @@ LongImage capped_distance(BinaryImage edges) {
 }
 
 
-// Finds the edges and segments of one image and writes its outputs.  Throws
-// Failure (or std::bad_alloc) when the image cannot be read or a step fails;
-// nothing is published then.
-void process(const Input &input, const Settings &s, Result &r) {
-    auto clock = Clock::now();
-    auto lap = [&](const char *name, const char *next) {
+// A task run beside the image's own steps (encoding an output while the
+// edges are found): joined when it goes out of scope, also when a step fails.
+class Beside {
+public:
+    Beside() = default;
+    Beside(const Beside &) = delete;
+    Beside &operator=(const Beside &) = delete;
+    ~Beside() { wait(); }
+    // Runs `task` on a thread of its own, or here and now when `alone` or no
+    // thread can be started.
+    template <class Task>
+    void start(Task task, bool alone) {
+        if (!alone) {
+            try {
+                thread_ = std::thread(task);
+                return;
+            } catch (const std::system_error &) {
+            }
+        }
+        task();
+    }
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
+// Clock of the steps of one image: each lap adds a named time to the result.
+struct Laps {
+    Result &r;
+    Clock::time_point clock = Clock::now();
+    void lap(const char *name, const char *next) {
         auto now = Clock::now();
         r.stages.push_back({name, std::chrono::duration<double, std::milli>(now - clock).count()});
         clock = now;
         if (next) progress.stage(next);
-    };
+    }
+};
 
-    progress.stage("reading");
-    std::string comments;
+// What the steps of one image hand on to each other.  Every buffer is freed
+// as soon as no later step needs it, so that the largest point of the run
+// holds about the input, the smoothed image, the gradients and the edges.
+struct Work {
+    std::string comments;  // the input's header comments, capped
     Range range{};
-    OwnedImage<FloatImage> image(load_float(input.path, comments, &range));
-    OwnedImage<GrayImage> grey(to_grey(image.get(), range));
-    const int width = image->header->width, height = image->header->height;
-    r.width = width;
-    r.height = height;
-    lap("load", "smoothing");
+    OwnedImage<FloatImage> image;     // the input as floats, until the edges are found
+    OwnedImage<GrayImage> grey;       // 0..255, for the side measurements and the overlay
+    OwnedImage<FloatImage> smoothed;  // until the edges are found
+    greyedges::Defaults rule{};
+    OwnedImage<BinaryImage> edges;
+    std::string edges_pbm;  // edges.pbm, encoded before the tracer consumes the edges
+    std::string comment;    // the outputs' comment: the input's, then the provenance entry
+    greylib::OwnedVector<SegmentVector> segments;
+    greylib::OwnedVector<EdgeIntensityVector> sides;
+    std::vector<unsigned char> png;  // the overlay's picture
+    bool png_ok = false;
+};
 
-    // Smoothing.
+// Reading: the image as floats, its grey levels and its range.
+void load_step(const Input &input, Work &w, Result &r) {
+    progress.stage("reading");
+    w.image.reset(load_float(input.path, w.comments, &w.range));
+    w.grey.reset(to_grey(w.image.get(), w.range));
+    r.width = w.image->header->width;
+    r.height = w.image->header->height;
+}
+
+// Smoothing, and the default thresholds from the noise of the input.  "gauss"
+// shares its rows among the image's threads (the same bits as one thread).
+void smooth_step(const Settings &s, Work &w, Result &r) {
     greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(s.method == "box" ? 0.0f : s.sigma, 4.0f));
     if (!mask) fail("out of memory");
     const int half = vecGetLength(mask.get()) - 1;
-    if (2 * half >= std::min(width, height))
-        fail("sigma " + std::to_string(s.sigma) + " is too large for a " + std::to_string(width) + " x " +
-             std::to_string(height) + " image with the " + s.method + " method");
-    OwnedImage<FloatImage> smoothed;
-    greyedges::Defaults rule{};
-    bool rule_made = true;
-    {
-        smoothed.reset(smooth_with(s.method, image.get(), s.sigma, mask.get(), &r.achieved));
-        if (smoothed && s.automatic)
-            rule_made = greyedges::default_thresholds(s.method, image.get(), s.sigma, mask.get(),
-                                                      range.white - range.black, &rule);
+    if (2 * half >= std::min(r.width, r.height))
+        fail("sigma " + std::to_string(s.sigma) + " is too large for a " + std::to_string(r.width) + " x " +
+             std::to_string(r.height) + " image with the " + s.method + " method");
+    if (s.method == "gauss" && s.threads > 1) {
+        r.achieved = s.sigma;
+        w.smoothed.reset(static_cast<FloatImage>(bandsmooth_Image_(w.image.get(), mask.get(), s.threads)));
+    } else {
+        w.smoothed.reset(greyedges::smooth_with(s.method, w.image.get(), s.sigma, mask.get(), &r.achieved));
     }
-    if (!smoothed)
+    if (!w.smoothed)
         fail("smoothing failed (sigma " + std::to_string(s.sigma) + ", method " + s.method + "): " + greyLastError());
-    if (!rule_made) fail("out of memory");
-    lap("smooth", "edges");
+    if (s.automatic && !greyedges::default_thresholds(s.method, w.image.get(), s.sigma, mask.get(),
+                                                      w.range.white - w.range.black, &w.rule, s.threads))
+        fail("out of memory");
+}
 
-    // Edges.  Thresholds are compared with the gradient magnitude of the smoothed image, in
-    // grey levels per pixel: half the 2 x 2 operator's difference sums.
+// Edges.  Thresholds are compared with the gradient magnitude of the smoothed image, in
+// grey levels per pixel: half the 2 x 2 operator's difference sums.  The input's floats are
+// no longer needed: they are freed, or lent to the whole-image detector for its x derivatives.
+void edges_step(const Settings &s, Work &w, Result &r) {
     r.low_gradient = s.low;
     r.high_gradient = s.high;
-    OwnedImage<BinaryImage> edges;
     if (s.automatic) {
         // Noise measured on the input, floored at half a grey level of the image's range (a
         // clean image still has its quantisation), and carried through the smoothing.
-        r.noise = rule.noise;
-        r.gradient_noise = rule.gradient_noise;
-        r.low_gradient = rule.low;
-        r.high_gradient = rule.high;
-        edges.reset(cannyEdges(smoothed.get(), r.low_gradient, r.high_gradient));
-    } else if (s.absolute) {
-        edges.reset(cannyEdges(smoothed.get(), s.low, s.high));
+        r.noise = w.rule.noise;
+        r.gradient_noise = w.rule.gradient_noise;
+        r.low_gradient = w.rule.low;
+        r.high_gradient = w.rule.high;
+    }
+    if (s.automatic || s.absolute) {
+        // Thresholds of their own: the edges are found band by band (apps/cannybands.h).
+        w.image.reset();
+        w.edges.reset(greyedges::canny_in_bands(w.smoothed.get(), r.low_gradient, r.high_gradient, s.threads));
     } else {
-        edges.reset(cannyEdges(smoothed.get(), s.low, s.high, .relative = 1));
+        // Relative thresholds follow the noise of the whole image's gradient.
+        FloatImage dx = w.image.get();
+        w.edges.reset(cannyEdges(w.smoothed.get(), s.low, s.high, .relative = 1, .dx = &dx));
         // t N is compared with the squared operator output, four times the squared gradient.
         r.canny_noise = CannyNoiseEstimate;
         r.low_gradient = s.low * std::sqrt(CannyNoiseEstimate) / 2.0f;
         r.high_gradient = s.hysteresis ? s.high * std::sqrt(CannyNoiseEstimate) / 2.0f : -1.0f;
     }
-    if (!edges) fail("edge detection failed");
-    lap("canny", "segments");
-    const signed char *marks = static_cast<signed char *>(imPixels(edges.get()));
-    for (size_t i = 0; i < imPixelCount(edges.get()); ++i) r.edge_pixels += marks[i] != 0;
-    r.notes = explain_few_edges(r.edge_pixels, smoothed.get(), r.low_gradient, r.high_gradient, s.automatic,
+    if (!w.edges) fail("edge detection failed");
+    w.image.reset();
+    const signed char *marks = static_cast<signed char *>(imPixels(w.edges.get()));
+    for (size_t i = 0, n = imPixelCount(w.edges.get()); i < n; ++i) r.edge_pixels += marks[i] != 0;
+    r.notes = explain_few_edges(r.edge_pixels, w.smoothed.get(), r.low_gradient, r.high_gradient, s.automatic,
                                 s.absolute);
-    smoothed.reset();
+    w.smoothed.reset();
+}
 
-    // Segments: the tracer consumes its image, so it gets a copy.
-    OwnedImage<BinaryImage> traced(static_cast<BinaryImage>(
-        im_Crop_Into_(edges.get(), edges->header, nullptr, 0, 0, 0, 0, width, height)));
-    if (!traced) fail("out of memory");
-    greylib::OwnedVector<SegmentVector> segments(splitAndMerge(traced.get(), s.tolerance, s.min_length));
-    if (!segments) fail("segment fitting failed");
-    traced.reset();
-    r.segments = vecGetLength(segments.get());
-    const Segment *segs = segments->data;
-    lap("segments", "grey levels");
-    greylib::OwnedVector<EdgeIntensityVector> sides(getEdgeIntensities(grey.get(), segments.get(), s.depth));
-    if (!sides) fail("out of memory");
-    const EdgeIntensity *means = sides->data;
-    lap("intensities", "writing");
+// The outputs' comment: the input's comments and a new provenance entry.
+void comment_step(const Settings &s, Work &w) {
+    std::lock_guard<std::mutex> lock(shared_state);
+    DynStr base = nullptr;
+    strInit_(&base, w.comments.c_str());
+    DynStr entry = strNewComment(s.argc, s.argv, nullptr, base, nullptr);
+    strFree(base);
+    if (!entry) fail("out of memory");
+    w.comment = strGet(entry);
+    strFree(entry);
+}
 
-    // Outputs.
-    Outputs outputs(input.folder);
-    std::string comment;
-    {
-        std::lock_guard<std::mutex> lock(shared_state);
-        DynStr base = nullptr;
-        strInit_(&base, comments.c_str());
-        DynStr entry = strNewComment(s.argc, s.argv, nullptr, base, nullptr);
-        strFree(base);
-        if (!entry) fail("out of memory");
-        comment = strGet(entry);
-        strFree(entry);
+// The image in binary Netpbm in memory, with `comment`.
+std::string netpbm_bytes(const void *image, const std::string &comment) {
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *memory = open_memstream(&data, &size);
+    if (!memory) fail("out of memory");
+    const int status = imSaveFormatF(image, memory, IMAGE_FILE_NETPBM, comment.c_str());
+    const int closed = std::fclose(memory);
+    std::string bytes;
+    try {
+        if (status == 0 && closed == 0) bytes.assign(data, size);
+    } catch (...) {
+        std::free(data);
+        throw;
     }
-    if (s.write_edges) outputs.image(edges.get(), "edges.pbm", comment);
+    std::free(data);
+    if (status != 0 || closed != 0) fail("out of memory");
+    return bytes;
+}
+
+// Segments.  The tracer consumes its image: it gets the edges themselves once
+// edges.pbm is encoded, or a copy when the distance map is still to be made.
+void fit_step(const Settings &s, Work &w, Result &r) {
+    if (s.write_edges) w.edges_pbm = netpbm_bytes(w.edges.get(), w.comment);
+    OwnedImage<BinaryImage> copy;
+    BinaryImage traced = w.edges.get();
+    if (s.write_distance) {
+        copy.reset(static_cast<BinaryImage>(
+            im_Crop_Into_(w.edges.get(), w.edges->header, nullptr, 0, 0, 0, 0, r.width, r.height)));
+        if (!copy) fail("out of memory");
+        traced = copy.get();
+    }
+    w.segments.reset(splitAndMerge(traced, s.tolerance, s.min_length));
+    if (!w.segments) fail("segment fitting failed");
+    if (!s.write_distance) w.edges.reset();
+    r.segments = vecGetLength(w.segments.get());
+}
+
+// The grey level on both sides of each segment.
+void intensities_step(const Settings &s, Work &w) {
+    w.sides.reset(getEdgeIntensities(w.grey.get(), w.segments.get(), s.depth));
+    if (!w.sides) fail("out of memory");
+}
+
+// The outputs, written as one set and published together.
+void write_step(const Input &input, const Settings &s, Work &w, Beside &encoder, Result &r) {
+    Outputs outputs(input.folder);
+    if (s.write_edges) outputs.bytes("edges.pbm", w.edges_pbm);
+    const Segment *segs = w.segments->data;
     if (s.write_segments) {
+        const EdgeIntensity *means = w.sides->data;
         std::string table = "# x0 y0 x1 y1 left right\n";
         for (int i = 0; i < r.segments; ++i) {
             char line[96];
@@ -856,18 +986,49 @@ void process(const Input &input, const Settings &s, Result &r) {
                           means[i].left, means[i].right);
             table += line;
         }
-        outputs.text("segments.txt", table);
+        outputs.bytes("segments.txt", table);
     }
-    if (s.write_overlay) outputs.text("overlay.svg", overlay_svg(grey.get(), segs, r.segments, comment));
+    if (s.write_overlay) {
+        encoder.wait();
+        if (!w.png_ok) fail("cannot encode the overlay image");
+        FILE *file = outputs.add("overlay.svg");
+        if (!write_overlay_svg(file, w.grey.get(), w.png, segs, r.segments, w.comment))
+            fail("cannot write '" + input.folder + "/overlay.svg': " + std::strerror(errno));
+    }
     if (s.write_distance) {
-        OwnedImage<LongImage> distance(capped_distance(edges.get()));
-        outputs.image(distance.get(), "distance.pgm", comment);
+        OwnedImage<LongImage> distance(capped_distance(w.edges.get()));
+        outputs.image(distance.get(), "distance.pgm", w.comment);
     }
     r.files = outputs.commit();
-    lap("write", nullptr);
+}
+
+// Finds the edges and segments of one image and writes its outputs, in the
+// steps above.  The overlay's picture is encoded beside the edges and the
+// segments when the image has a thread to spare.  Throws Failure (or
+// std::bad_alloc) when the image cannot be read or a step fails; nothing is
+// published then.
+void process(const Input &input, const Settings &s, Result &r) {
+    Laps laps{r};
+    Work w;
+    load_step(input, w, r);
+    laps.lap("load", "smoothing");
+    smooth_step(s, w, r);
+    laps.lap("smooth", "edges");
+    Beside encoder;  // declared after w: joined before the grey image it reads is freed
+    if (s.write_overlay)
+        encoder.start([&w] { w.png_ok = png_bytes(w.grey.get(), &w.png); }, s.threads < 2);
+    edges_step(s, w, r);
+    laps.lap("canny", "segments");
+    comment_step(s, w);
+    fit_step(s, w, r);
+    laps.lap("segments", "grey levels");
+    intensities_step(s, w);
+    laps.lap("intensities", "writing");
+    write_step(input, s, w, encoder, r);
+    laps.lap("write", nullptr);
     if (s.keep_picture) {
-        r.grey = std::move(grey);
-        r.segs = std::move(segments);
+        r.grey = std::move(w.grey);
+        r.segs = std::move(w.segments);
     }
 }
 
@@ -1035,13 +1196,24 @@ int run_show(Result &r) {
     return 0;
 }
 
-}  // namespace
+// What the command line asks for beyond the settings: the words naming the
+// inputs, the output folder and the images worked on at once.
+struct Request {
+    Settings s;
+    std::vector<std::string> words;  // inputs in order, "-" for standard input
+    std::string outdir = "out";
+    long jobs = 1;
+    bool recursive = false;
+};
 
-int main(int argc, char **argv) {
+// Parsing the command line: the settings, or exit status 2 with the reason
+// (0 after --help and --version).
+Request parse_options(int argc, char **argv) {
     // Conventions the option module does not know: --help, -h, --version, --json,
     // "-" (standard input) and "--" (the end of the options).
     static const char stdin_word[] = "\x01-";
-    std::vector<char *> words{argv[0]};
+    static std::vector<char *> words;  // the option module keeps pointers into it
+    words = {argv[0]};
     std::vector<std::string> late;  // inputs after "--"
     bool ended = false;
     int stdin_count = 0;
@@ -1054,10 +1226,10 @@ int main(int argc, char **argv) {
             ended = true;
         } else if (word == "--help" || word == "-h") {
             std::fputs(help_text, stdout);
-            return 0;
+            std::exit(0);
         } else if (word == "--version") {
             std::printf("%s (greylib) %s\n", program, GREYLIB_VERSION);
-            return 0;
+            std::exit(0);
         } else if (word == "--json") {
             words.push_back(const_cast<char *>("-json"));
         } else if (word == "-") {
@@ -1073,7 +1245,8 @@ int main(int argc, char **argv) {
     if (stdin_count > 1) refuse("- given " + std::to_string(stdin_count) + " times: standard input can be read once");
 
     // Values: refused with their reason when the program cannot honour them.
-    Settings s;
+    Request q;
+    Settings &s = q.s;
     auto number = [](const char *name, int n, double fallback) {
         const char *text = cl_arg(name, n);
         return text ? std::strtod(text, nullptr) : fallback;
@@ -1107,9 +1280,9 @@ int main(int argc, char **argv) {
     s.min_length = static_cast<float>(min_length);
     s.depth = cl_arg("b.and", 1) ? std::strtol(cl_arg("b.and", 1), nullptr, 10) : 2;
     if (s.depth < 0 || s.depth > 1000) bad_value("b.and", 1, "-band", "must lie between 0 and 1000");
-    long jobs = cl_arg("j.obs", 1) ? std::strtol(cl_arg("j.obs", 1), nullptr, 10)
-                                   : static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
-    if (jobs < 1 || jobs > 1024) bad_value("j.obs", 1, "-jobs", "must lie between 1 and 1024");
+    q.jobs = cl_arg("j.obs", 1) ? std::strtol(cl_arg("j.obs", 1), nullptr, 10)
+                                : static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+    if (q.jobs < 1 || q.jobs > 1024) bad_value("j.obs", 1, "-jobs", "must lie between 1 and 1024");
     if (const char *list = cl_arg("w.rite", 1)) {
         const std::string chosen = std::string(",") + list + ",";
         s.write_edges = chosen.find(",edges,") != std::string::npos;
@@ -1120,31 +1293,35 @@ int main(int argc, char **argv) {
     if (cl_opt("d.istance")) s.write_distance = true;
     s.argc = argc;
     s.argv = argv;
-    std::string outdir = cl_arg("o.utput", 1) ? cl_arg("o.utput", 1) : "out";
-    if (outdir == stdin_word) outdir = "-";
-
-    // Inputs: the words in order, "-" for standard input, folders opened.
-    std::vector<std::string> words_given;
+    if (cl_arg("o.utput", 1)) q.outdir = cl_arg("o.utput", 1);
+    if (q.outdir == stdin_word) q.outdir = "-";
+    q.recursive = cl_opt("r.ecursive");
     for (int i = 1; i <= cl_numarg(nullptr); ++i)
-        words_given.push_back(std::string(cl_arg(nullptr, i)) == stdin_word ? "-" : cl_arg(nullptr, i));
-    words_given.insert(words_given.end(), late.begin(), late.end());
-    if (words_given.empty()) {
+        q.words.push_back(std::string(cl_arg(nullptr, i)) == stdin_word ? "-" : cl_arg(nullptr, i));
+    q.words.insert(q.words.end(), late.begin(), late.end());
+    return q;
+}
+
+// The images to work on: the words in order, folders opened; `early` gets the
+// folders that cannot be read or hold no images, `many` whether each image
+// gets a folder of its own.
+std::vector<Input> gather_inputs(Request &q, std::vector<Result> &early, bool &many) {
+    if (q.words.empty()) {
         try {
-            words_given.push_back(default_image());
+            q.words.push_back(default_image());
         } catch (const Failure &failure) {
             std::fprintf(stderr, "%s: %s\n", program, failure.message.c_str());
-            return 1;
+            std::exit(1);
         }
     }
     std::vector<std::string> paths;
-    std::vector<Result> early;  // folders that cannot be read or hold no images
-    bool many = words_given.size() > 1;
+    many = q.words.size() > 1;
     std::error_code code;
-    for (const std::string &word : words_given) {
+    for (const std::string &word : q.words) {
         if (word != "-" && fs::is_directory(word, code)) {
             many = true;
             std::string error;
-            std::vector<std::string> found = folder_images(word, cl_opt("r.ecursive"), &error);
+            std::vector<std::string> found = folder_images(word, q.recursive, &error);
             if (error.empty() && found.empty()) error = "'" + word + "' holds no image files";
             if (!error.empty()) {
                 Result r;
@@ -1157,22 +1334,103 @@ int main(int argc, char **argv) {
             paths.push_back(word);
         }
     }
-    if (s.show && (many || paths.size() != 1)) refuse("-show shows a single image: give one image file");
-    s.keep_picture = s.show;
+    if (q.s.show && (many || paths.size() != 1)) refuse("-show shows a single image: give one image file");
+    q.s.keep_picture = q.s.show;
 
     std::vector<Input> inputs;
     std::set<std::string> taken;
     for (const std::string &path : paths) {
-        std::string folder = outdir;
+        std::string folder = q.outdir;
         if (many) {
             const std::string name = folder_name(path);
             std::string unique = name;
             for (int n = 2; taken.count(unique); ++n) unique = name + "-" + std::to_string(n);
             taken.insert(unique);
-            folder = (fs::path(outdir) / unique).string();
+            folder = (fs::path(q.outdir) / unique).string();
         }
         inputs.push_back({path, folder});
     }
+    return inputs;
+}
+
+// Reports one image as soon as it is finished: its notes and failure on
+// standard error, its JSON line or summary on standard output.
+class Reporter {
+public:
+    Reporter(const Settings &s, bool many) : s_(s), many_(many) {}
+    void operator()(const Result &r) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string errors;
+        const std::string prefix = std::string(program) + ": " + (many_ ? shown(r.path) + ": " : "");
+        for (const std::string &note : r.notes) errors += prefix + note + "\n";
+        if (!r.ok) {
+            ++failed;
+            const bool named = r.error.find(r.path) != std::string::npos ||
+                               (r.path == "-" && r.error.find("standard input") != std::string::npos);
+            errors += std::string(program) + ": " + (many_ && !named ? shown(r.path) + ": " : "") + r.error + "\n";
+        } else {
+            ++done;
+        }
+        if (!errors.empty()) progress.say(errors);
+        if (s_.json) {
+            const std::string line =
+                json_result(r, s_).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+            progress.print(stdout, line);
+        } else if (!s_.quiet && r.ok) {
+            std::string text;
+            if (many_) {
+                char line[160];
+                std::snprintf(line, sizeof line, ": %d x %d, %ld edge pixels, %d segments -> ", r.width, r.height,
+                              r.edge_pixels, r.segments);
+                text = shown(r.path) + line + r.folder + "\n";
+            } else {
+                text = summary(r, s_, shown(r.path));
+            }
+            progress.print(stdout, text);
+        }
+        progress.image_done();
+    }
+    size_t failed = 0, done = 0;
+
+private:
+    static std::string shown(const std::string &path) { return path == "-" ? std::string("standard input") : path; }
+    const Settings &s_;
+    bool many_;
+    std::mutex mutex_;
+};
+
+// Works on the images, up to `jobs` at once; the threads left over are shared
+// among the steps of each image (results do not depend on how many).  The exit
+// status of -show for a single image, else 0.
+int run_images(const std::vector<Input> &inputs, Settings &s, long jobs, Reporter &report) {
+    const size_t at_once = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs), inputs.size()));
+    s.threads = static_cast<int>(std::max<long>(1, jobs / static_cast<long>(at_once)));
+    if (inputs.size() == 1) {
+        Result r = run_one(inputs[0], s);
+        progress.finish();
+        report(r);
+        return r.ok && s.show ? run_show(r) : 0;
+    }
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next++) < inputs.size();) report(run_one(inputs[i], s));
+    };
+    std::vector<std::thread> workers;
+    for (size_t k = 1; k < at_once; ++k) workers.emplace_back(worker);
+    worker();
+    for (std::thread &t : workers) t.join();
+    progress.finish();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Request request = parse_options(argc, argv);
+    std::vector<Result> early;  // folders that cannot be read or hold no images
+    bool many = false;
+    const std::vector<Input> inputs = gather_inputs(request, early, many);
+    Settings &s = request.s;
 
     // Temporaries go on every way out: failure (exit), SIGINT, SIGTERM, SIGHUP.
     std::atexit([] { outsetRemoveTemporaries(); });
@@ -1180,65 +1438,16 @@ int main(int argc, char **argv) {
 
     const auto begun = Clock::now();
     progress.start(inputs.size() + early.size(), !s.quiet && isatty(STDERR_FILENO));
-    std::mutex report;
-    size_t failed = 0, done = 0;
-    auto shown = [](const std::string &path) { return path == "-" ? std::string("standard input") : path; };
-    // Reports one image as soon as it is finished.
-    auto finish = [&](const Result &r) {
-        std::lock_guard<std::mutex> lock(report);
-        std::string errors;
-        const std::string prefix = std::string(program) + ": " + (many ? shown(r.path) + ": " : "");
-        for (const std::string &note : r.notes) errors += prefix + note + "\n";
-        if (!r.ok) {
-            ++failed;
-            const bool named = r.error.find(r.path) != std::string::npos || (r.path == "-" && r.error.find("standard input") != std::string::npos);
-            errors += std::string(program) + ": " + (many && !named ? shown(r.path) + ": " : "") + r.error + "\n";
-        } else {
-            ++done;
-        }
-        if (!errors.empty()) progress.say(errors);
-        if (s.json) {
-            const std::string line = json_result(r, s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-            progress.print(stdout, line);
-        } else if (!s.quiet && r.ok) {
-            std::string text;
-            if (many) {
-                char line[160];
-                std::snprintf(line, sizeof line, ": %d x %d, %ld edge pixels, %d segments -> ", r.width, r.height,
-                              r.edge_pixels, r.segments);
-                text = shown(r.path) + line + r.folder + "\n";
-            } else {
-                text = summary(r, s, shown(r.path));
-            }
-            progress.print(stdout, text);
-        }
-        progress.image_done();
-    };
-    for (const Result &r : early) finish(r);
+    Reporter report(s, many);
+    for (const Result &r : early) report(r);
+    const int status = run_images(inputs, s, request.jobs, report);
 
-    int status = 0;
-    if (inputs.size() == 1) {
-        Result r = run_one(inputs[0], s);
-        progress.finish();
-        finish(r);
-        if (r.ok && s.show) status = run_show(r);
-    } else {
-        std::atomic<size_t> next{0};
-        auto worker = [&] {
-            for (size_t i; (i = next++) < inputs.size();) finish(run_one(inputs[i], s));
-        };
-        const size_t count = std::min<size_t>(static_cast<size_t>(jobs), inputs.size());
-        std::vector<std::thread> workers;
-        for (size_t k = 1; k < count; ++k) workers.emplace_back(worker);
-        worker();
-        for (std::thread &t : workers) t.join();
-        progress.finish();
-    }
-    if (many && (!s.quiet || failed)) {
+    if (many && (!s.quiet || report.failed)) {
+        const size_t failed = report.failed, done = report.done;
         char tally[200];
         std::snprintf(tally, sizeof tally, "%s: %zu image%s: %zu done, %zu failed (%.1f s)\n", program, done + failed,
                       done + failed == 1 ? "" : "s", done, failed, seconds_since(begun));
         std::fputs(tally, stderr);
     }
-    return failed ? 1 : status;
+    return report.failed ? 1 : status;
 }

@@ -4,6 +4,11 @@
 # memory (largest resident set) of each whole process, from /usr/bin/time.
 #
 #   scripts/bench_pipeline.sh            (ROUNDS=5 SIDES="512 4096" to change the defaults)
+#   GREYEDGES=/path/to/greyedges PIPELINE=/path/to/pipeline scripts/bench_pipeline.sh
+#                                        times those builds as they are (nothing is built)
+#   BASELINE=/path/to/old/greyedges scripts/bench_pipeline.sh
+#                                        also times another greyedges build (say, a previous
+#                                        commit's) in the same rounds, for a before/after table
 #
 # For each size it runs greyedges once with its defaults, measures the fraction of edge pixels it
 # found, and picks Canny thresholds for which OpenCV finds the same fraction (within 2%).  Then the
@@ -17,9 +22,11 @@ sides=${SIDES:-"512 4096 8192"}
 bash "$root/scripts/deps.sh" libopencv-dev time
 build="$root/build/release"
 [ -f "$build/CMakeCache.txt" ] || (cd "$root" && cmake --preset release > /dev/null)
-cmake --build "$build" -j2 --target greyedges pipeline > /dev/null
-pipeline="$build/bench/pipeline"
-greyedges="$build/greyedges"
+# GREYEDGES and PIPELINE given: those builds are timed as they are, nothing is built.
+[ -n "${GREYEDGES:-}" ] && [ -n "${PIPELINE:-}" ] || cmake --build "$build" -j2 --target greyedges pipeline > /dev/null
+pipeline=${PIPELINE:-$build/bench/pipeline}
+greyedges=${GREYEDGES:-$build/greyedges}
+baseline=${BASELINE:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -50,9 +57,12 @@ for side in $sides; do
     read -r low high peer_fraction < <("$pipeline" calibrate "$image" "$fraction")
     : > "$work/ours.log"
     : > "$work/peer.log"
+    : > "$work/base.log"
+    mkdir -p "$work/base"
     for ((r = 0; r < rounds; ++r)); do
         run "$work/ours.log" "$greyedges" "$image" -q -o "$work/ours"
         run "$work/peer.log" "$pipeline" opencv "$image" "$work/peer" "$low" "$high"
+        [ -z "$baseline" ] || run "$work/base.log" "$baseline" "$image" -q -o "$work/base"
     done
     read -r ow oc om < <(best "$work/ours.log")
     read -r pw pc pm < <(best "$work/peer.log")
@@ -62,6 +72,14 @@ for side in $sides; do
         "$(awk -v a="$ow" -v b="$pw" 'BEGIN { print a / b }')" \
         "$(awk -v a="$oc" -v b="$pc" 'BEGIN { print a / b }')" \
         "$(awk -v a="$om" -v b="$pm" 'BEGIN { print a / b }')"
+    if [ -n "$baseline" ]; then
+        read -r bw bc bm < <(best "$work/base.log")
+        printf '%-6s %-13s | %6s %6s %6s MiB      | (the baseline build)      | %5.2f %5.2f %5.2f\n' \
+            "$side" baseline "$bw" "$bc" "$bm" \
+            "$(awk -v a="$bw" -v b="$pw" 'BEGIN { print a / b }')" \
+            "$(awk -v a="$bc" -v b="$pc" 'BEGIN { print a / b }')" \
+            "$(awk -v a="$bm" -v b="$pm" 'BEGIN { print a / b }')"
+    fi
     rm -f "$image"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
