@@ -882,7 +882,7 @@ void smooth_step(const Settings &s, Work &w, Result &r) {
 
 // Edges.  Thresholds are compared with the gradient magnitude of the smoothed image, in
 // grey levels per pixel: half the 2 x 2 operator's difference sums.  The input's floats are
-// no longer needed: they are freed, or lent to the whole-image detector for its x derivatives.
+// no longer needed and are freed first.
 void edges_step(const Settings &s, Work &w, Result &r) {
     r.low_gradient = s.low;
     r.high_gradient = s.high;
@@ -899,9 +899,10 @@ void edges_step(const Settings &s, Work &w, Result &r) {
         w.image.reset();
         w.edges.reset(greyedges::canny_in_bands(w.smoothed.get(), r.low_gradient, r.high_gradient, s.threads));
     } else {
-        // Relative thresholds follow the noise of the whole image's gradient.
-        FloatImage dx = w.image.get();
-        w.edges.reset(cannyEdges(w.smoothed.get(), s.low, s.high, .relative = 1, .dx = &dx));
+        // Relative thresholds follow the noise of the whole image's gradient; with no gradient
+        // image asked for, the detector keeps only a few rows of it.
+        w.image.reset();
+        w.edges.reset(cannyEdges(w.smoothed.get(), s.low, s.high, .relative = 1));
         // t N is compared with the squared operator output, four times the squared gradient.
         r.canny_noise = CannyNoiseEstimate;
         r.low_gradient = s.low * std::sqrt(CannyNoiseEstimate) / 2.0f;
