@@ -102,10 +102,9 @@ inline BinaryImage canny_in_bands(FloatImage smoothed, float t1, float t2, int w
             const int view_height = std::min(y1 + 2, height) - (y0 - 1);
             if (own.height != view_height) own.clear();
             own.height = view_height;
-            greylib::OwnedImage<FloatImage> view(static_cast<FloatImage>(
-                im_NewOrWrap_(IMAGE_FLOAT, width, view_height, 0, 0,
-                              const_cast<float *>(source + static_cast<size_t>(y0 - 1) * width), nullptr, nullptr,
-                              nullptr)));
+            greylib::OwnedImage<FloatImage> view(static_cast<FloatImage>(im_NewOrWrap_(
+                IMAGE_FLOAT, width, view_height, 0, 0,
+                const_cast<float *>(source + static_cast<size_t>(y0 - 1) * width), nullptr, nullptr, nullptr)));
             if (!own.into) own.into = greylib::newImage<BinaryImage>(width, view_height).release();
             if (!view || !own.into ||
                 !cannyEdges(view.get(), weak_t, band_t2, .recompute = 1, .dx = &own.dx, .dy = &own.dy, .mag = &own.mag,

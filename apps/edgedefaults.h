@@ -38,7 +38,8 @@ constexpr double kDefaultHigh = 10.0;
 // smoothing does, and the result cropped.  A new image of the input's size
 // (with its bases for gauss and threads, bases 0 for box), or null.
 // `achieved` receives the sigma of the box passes.
-inline FloatImage smooth_with(const std::string &method, FloatImage image, float sigma, FloatVector mask, float *achieved) {
+inline FloatImage smooth_with(const std::string &method, FloatImage image, float sigma, FloatVector mask,
+                              float *achieved) {
     *achieved = sigma;
     if (method == "gauss") return static_cast<FloatImage>(smooth_Image_(image, mask));
     if (method == "threads") return static_cast<FloatImage>(bandsmooth_Image_(image, mask, 0));
@@ -58,7 +59,8 @@ inline FloatImage smooth_with(const std::string &method, FloatImage image, float
     OwnedImage<FloatImage> blurred(flatblurFloatSigma(padded.get(), sigma));
     if (!blurred) return nullptr;
     *achieved = FlatblurApproxSigma;
-    return static_cast<FloatImage>(im_Crop_Into_(blurred.get(), blurred->header, nullptr, pad, pad, 0, 0, width, height));
+    return static_cast<FloatImage>(
+        im_Crop_Into_(blurred.get(), blurred->header, nullptr, pad, pad, 0, 0, width, height));
 }
 
 // Noise of the input before smoothing, in its grey levels: the median absolute
@@ -171,7 +173,8 @@ inline double noise_gain(const std::string &method, float sigma, FloatVector mas
     if (!impulse) return -1.0;
     static_cast<float *>(imPixels(impulse.get()))[static_cast<size_t>(side / 2) * side + side / 2] = 1.0f;
     float achieved;
-    OwnedImage<FloatImage> response(smooth_with(method == "threads" ? "gauss" : method, impulse.get(), sigma, mask, &achieved));
+    OwnedImage<FloatImage> response(
+        smooth_with(method == "threads" ? "gauss" : method, impulse.get(), sigma, mask, &achieved));
     if (!response) return -1.0;
     FloatImage magnitude = nullptr;
     if (gradientMagSqrd(response.get(), &magnitude) != 0) return -1.0;

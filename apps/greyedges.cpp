@@ -64,8 +64,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -76,13 +76,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "apps/cannybands.h"
 #include "apps/datadir.h"
@@ -112,10 +112,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using greylib::OwnedImage;
 using greyedges::kDefaultHigh;
 using greyedges::kDefaultLow;
 using greyedges::smooth_with;
+using greylib::OwnedImage;
 
 const char *program = "greyedges";
 
@@ -140,30 +140,21 @@ char *output_list_check(char *text, int) {
         size_t end = list.find(',', start);
         if (end == std::string::npos) end = list.size();
         const std::string name = list.substr(start, end - start);
-        if (std::find(std::begin(kOutputNames), std::end(kOutputNames), name) == std::end(kOutputNames))
-            return nullptr;
+        if (std::find(std::begin(kOutputNames), std::end(kOutputNames), name) == std::end(kOutputNames)) return nullptr;
         start = end + 1;
     }
     return text;
 }
 
 cl_optdef options[] = {
-    {"o.utput", 1, 1, nullptr, CL_SEPARATE},
-    {"s.igma", 1, 1, cl_real, CL_SEPARATE},
-    {"m.ethod", 1, 1, nullptr, CL_SEPARATE},
-    {"t.hresholds", 1, 2, cl_real, CL_SEPARATE},
-    {"a.bsolute", 0, 0, nullptr, CL_SEPARATE},
-    {"tol.erance", 1, 1, cl_real, CL_SEPARATE},
-    {"l.ength", 1, 1, cl_real, CL_SEPARATE},
-    {"b.and", 1, 1, cl_int, CL_SEPARATE},
-    {"d.istance", 0, 0, nullptr, CL_SEPARATE},
-    {"w.rite", 1, 1, output_list_check, CL_SEPARATE},
-    {"j.obs", 1, 1, cl_int, CL_SEPARATE},
-    {"r.ecursive", 0, 0, nullptr, CL_SEPARATE},
-    {"json", 0, 0, nullptr, CL_SEPARATE},
-    {"show", 0, 0, nullptr, CL_SEPARATE},
-    {"q.uiet", 0, 0, nullptr, CL_SEPARATE},
-    {nullptr, 0, INT_MAX, nullptr, CL_SEPARATE},
+    {"o.utput", 1, 1, nullptr, CL_SEPARATE},   {"s.igma", 1, 1, cl_real, CL_SEPARATE},
+    {"m.ethod", 1, 1, nullptr, CL_SEPARATE},   {"t.hresholds", 1, 2, cl_real, CL_SEPARATE},
+    {"a.bsolute", 0, 0, nullptr, CL_SEPARATE}, {"tol.erance", 1, 1, cl_real, CL_SEPARATE},
+    {"l.ength", 1, 1, cl_real, CL_SEPARATE},   {"b.and", 1, 1, cl_int, CL_SEPARATE},
+    {"d.istance", 0, 0, nullptr, CL_SEPARATE}, {"w.rite", 1, 1, output_list_check, CL_SEPARATE},
+    {"j.obs", 1, 1, cl_int, CL_SEPARATE},      {"r.ecursive", 0, 0, nullptr, CL_SEPARATE},
+    {"json", 0, 0, nullptr, CL_SEPARATE},      {"show", 0, 0, nullptr, CL_SEPARATE},
+    {"q.uiet", 0, 0, nullptr, CL_SEPARATE},    {nullptr, 0, INT_MAX, nullptr, CL_SEPARATE},
 };
 
 const char *const restrictions[] = {
@@ -229,9 +220,7 @@ const char help_text[] =
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The progress line on standard error.  Every message this program writes to
 // standard error goes through say(), which erases the line first and draws it
@@ -502,10 +491,12 @@ std::vector<std::string> explain_few_edges(long found, FloatImage smoothed, floa
         std::snprintf(line, sizeof line, "try a smaller -s, or thresholds of your own: -a -t %.3g %.3g",
                       0.25 * strongest, 0.5 * strongest);
     else if (absolute)
-        std::snprintf(line, sizeof line, "try lower -a -t values (gradient units), e.g. -a -t %.3g %.3g, or a smaller -s",
+        std::snprintf(line, sizeof line,
+                      "try lower -a -t values (gradient units), e.g. -a -t %.3g %.3g, or a smaller -s",
                       0.25 * strongest, 0.5 * strongest);
     else
-        std::snprintf(line, sizeof line, "try a lower -t, a smaller -s, the default thresholds (no -t), or -a -t %.3g %.3g",
+        std::snprintf(line, sizeof line,
+                      "try a lower -t, a smaller -s, the default thresholds (no -t), or -a -t %.3g %.3g",
                       0.25 * strongest, 0.5 * strongest);
     lines.push_back(line);
     return lines;
@@ -653,8 +644,7 @@ int encode_png(const uint8_t *pixels, int width, int height, std::vector<unsigne
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);
-    for (int y = 0; y < height; ++y)
-        png_write_row(png, const_cast<png_bytep>(pixels + static_cast<size_t>(y) * width));
+    for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(pixels + static_cast<size_t>(y) * width));
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return 0;
@@ -770,8 +760,8 @@ bool write_overlay_svg(FILE *file, GrayImage grey, const std::vector<unsigned ch
     // Pixel centres sit half a pixel inside the pixel squares of the picture.
     for (int i = 0; i < count; ++i) {
         char line[160];
-        std::snprintf(line, sizeof line, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n",
-                      segs[i].x0 + 0.5, segs[i].y0 + 0.5, segs[i].x1 + 0.5, segs[i].y1 + 0.5);
+        std::snprintf(line, sizeof line, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", segs[i].x0 + 0.5,
+                      segs[i].y0 + 0.5, segs[i].x1 + 0.5, segs[i].y1 + 0.5);
         svg += line;
     }
     svg += "</g>\n</svg>\n";
@@ -787,7 +777,6 @@ LongImage capped_distance(BinaryImage edges) {
     for (size_t i = 0; i < imPixelCount(map); ++i) d[i] = std::min<int32_t>(d[i], 65535);
     return map;
 }
-
 
 // A task run beside the image's own steps (encoding an output while the
 // edges are found): joined when it goes out of scope, also when a step fails.
@@ -912,8 +901,8 @@ void edges_step(const Settings &s, Work &w, Result &r) {
     w.image.reset();
     const signed char *marks = static_cast<signed char *>(imPixels(w.edges.get()));
     for (size_t i = 0, n = imPixelCount(w.edges.get()); i < n; ++i) r.edge_pixels += marks[i] != 0;
-    r.notes = explain_few_edges(r.edge_pixels, w.smoothed.get(), r.low_gradient, r.high_gradient, s.automatic,
-                                s.absolute);
+    r.notes =
+        explain_few_edges(r.edge_pixels, w.smoothed.get(), r.low_gradient, r.high_gradient, s.automatic, s.absolute);
     w.smoothed.reset();
 }
 
@@ -1016,8 +1005,7 @@ void process(const Input &input, const Settings &s, Result &r) {
     smooth_step(s, w, r);
     laps.lap("smooth", "edges");
     Beside encoder;  // declared after w: joined before the grey image it reads is freed
-    if (s.write_overlay)
-        encoder.start([&w] { w.png_ok = png_bytes(w.grey.get(), &w.png); }, s.threads < 2);
+    if (s.write_overlay) encoder.start([&w] { w.png_ok = png_bytes(w.grey.get(), &w.png); }, s.threads < 2);
     edges_step(s, w, r);
     laps.lap("canny", "segments");
     comment_step(s, w);
@@ -1112,7 +1100,8 @@ nlohmann::ordered_json json_result(const Result &r, const Settings &s) {
         j["noise"] = {{"canny_estimate", r.canny_noise}};
     else
         j["noise"] = nullptr;
-    j["thresholds"] = {{"low", r.low_gradient}, {"high", r.high_gradient >= 0.0f ? json(r.high_gradient) : json(nullptr)}};
+    j["thresholds"] = {{"low", r.low_gradient},
+                       {"high", r.high_gradient >= 0.0f ? json(r.high_gradient) : json(nullptr)}};
     j["edge_pixels"] = r.edge_pixels;
     j["segments"] = r.segments;
     json times = json::object();
@@ -1149,7 +1138,7 @@ void show(GrayImage grey, SegmentVector segments) {
 }
 
 bool is_image_name(const fs::path &path) {
-    static const std::set<std::string> kinds = {".pgm", ".ppm", ".pbm", ".pfm", ".pnm",
+    static const std::set<std::string> kinds = {".pgm", ".ppm", ".pbm",  ".pfm", ".pnm",
                                                 ".png", ".jpg", ".jpeg", ".tif", ".tiff"};
     std::string ext = path.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -1269,13 +1258,15 @@ Request parse_options(int argc, char **argv) {
     s.hysteresis = cl_numarg("t.hresholds") != 1;
     for (int n = 1; n <= std::max(cl_numarg("t.hresholds"), 0); ++n) {
         const double t = number("t.hresholds", n, 0.0);
-        if (!(t >= 0.0 && t <= FLT_MAX)) bad_value("t.hresholds", n, "-thresholds", "must be a finite number, 0 or more");
+        if (!(t >= 0.0 && t <= FLT_MAX))
+            bad_value("t.hresholds", n, "-thresholds", "must be a finite number, 0 or more");
     }
     s.low = static_cast<float>(number("t.hresholds", 1, 10.0));
     s.high = s.hysteresis ? static_cast<float>(number("t.hresholds", 2, 20.0)) : -1.0f;
     // The segment fitter works with distances and lengths of at least one pixel.
     const double tolerance = number("tol.erance", 1, 2.0), min_length = number("l.ength", 1, 5.0);
-    if (!(tolerance >= 1.0 && tolerance <= FLT_MAX)) bad_value("tol.erance", 1, "-tolerance", "must be at least 1 (pixel)");
+    if (!(tolerance >= 1.0 && tolerance <= FLT_MAX))
+        bad_value("tol.erance", 1, "-tolerance", "must be at least 1 (pixel)");
     if (!(min_length >= 1.0 && min_length <= FLT_MAX)) bad_value("l.ength", 1, "-length", "must be at least 1 (pixel)");
     s.tolerance = static_cast<float>(tolerance);
     s.min_length = static_cast<float>(min_length);

@@ -13,12 +13,9 @@
 namespace {
 
 cl_optdef options[] = {
-    {"v.erbose", 0, 0, nullptr, CL_SEPARATE},
-    {"q.uiet", 0, 0, nullptr, CL_SEPARATE},
-    {"n.umber", 1, 1, cl_int, CL_SEPARATE},
-    {"s.cale", 1, 2, cl_real, CL_SEPARATE},
-    {"o.utput", 1, 1, nullptr, CL_SEPARATE},
-    {"D", 1, 8, nullptr, CL_JOINED},
+    {"v.erbose", 0, 0, nullptr, CL_SEPARATE}, {"q.uiet", 0, 0, nullptr, CL_SEPARATE},
+    {"n.umber", 1, 1, cl_int, CL_SEPARATE},   {"s.cale", 1, 2, cl_real, CL_SEPARATE},
+    {"o.utput", 1, 1, nullptr, CL_SEPARATE},  {"D", 1, 8, nullptr, CL_JOINED},
     {nullptr, 1, 16, nullptr, CL_SEPARATE},  // one to sixteen input files
 };
 
@@ -36,8 +33,7 @@ const char *const restrictions[] = {
     nullptr,
 };
 
-const char usage[] =
-    "usage: %s [#level] [-v|-q] [-n count] [-s scale [scale]] [-o file] [-Dname...] file...\n";
+const char usage[] = "usage: %s [#level] [-v|-q] [-n count] [-s scale [scale]] [-o file] [-Dname...] file...\n";
 
 void print_option(const char *name) {
     int count = cl_numarg(name);
@@ -65,8 +61,7 @@ int main(int argc, char **argv) {
     std::printf("command:  %s\n", command);
     std::free(command);
     std::printf("level:    %d\n", cl_leadnum());
-    for (const char *name : {"v.erbose", "q.uiet", "n.umber", "s.cale", "o.utput", "D"})
-        print_option(name);
+    for (const char *name : {"v.erbose", "q.uiet", "n.umber", "s.cale", "o.utput", "D"}) print_option(name);
     print_option(nullptr);
     return 0;
 }

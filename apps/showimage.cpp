@@ -79,14 +79,15 @@ OwnedImage<GrayImage> load_for_screen(const char *path, std::string *why) {
     }
     if (OwnedImage<FloatColorImage> c{static_cast<FloatColorImage>(imLoadPath(IMAGE_FLOAT_COLOR, path))}) {
         const FloatColorPixel *p = greylib::pixels(c.get());
-        return to_grey(c->header->width, c->header->height, [p](size_t i) {
-            return 0.299 * p[i].r + 0.587 * p[i].g + 0.114 * p[i].b;
-        });
+        return to_grey(c->header->width, c->header->height,
+                       [p](size_t i) { return 0.299 * p[i].r + 0.587 * p[i].g + 0.114 * p[i].b; });
     }
     return {};
 }
 
-struct Arrow { int x, y, dx, dy; };
+struct Arrow {
+    int x, y, dx, dy;
+};
 
 // Gradient of the 9 x 9 box mean on a grid, scaled so that the longest arrow
 // spans most of a grid cell; weak gradients get no arrow.
@@ -98,7 +99,10 @@ std::vector<Arrow> gradient_arrows(GrayImage im, int step) {
             for (int x = cx - r; x <= cx + r; ++x) sum += im->data[y][x];
         return double(sum) / ((2 * r + 1) * (2 * r + 1));
     };
-    struct G { int x, y; double gx, gy; };
+    struct G {
+        int x, y;
+        double gx, gy;
+    };
     std::vector<G> grads;
     double strongest = 0;
     const int first = std::max(step / 2, 2 * r);
@@ -147,8 +151,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (im->header->width == 0 || im->header->height == 0) {
-        std::fprintf(stderr, "showimage: %s is empty (%d x %d pixels)\n", path, im->header->width,
-                     im->header->height);
+        std::fprintf(stderr, "showimage: %s is empty (%d x %d pixels)\n", path, im->header->width, im->header->height);
         return 1;
     }
     if (!xOpenDisplay()) {

@@ -51,9 +51,9 @@ thread_local Memo memo;
 
 char closer(char open) {
     switch (open) {
-    case '(': return ')';
-    case '[': return ']';
-    default: return '}';
+        case '(': return ')';
+        case '[': return ']';
+        default: return '}';
     }
 }
 
@@ -79,8 +79,10 @@ void strip_and_squeeze(const char *text, char *out) {
             while (*p && *p != '"') p += (p[0] == '\\' && p[1] == '"') ? 2 : 1;
             if (!*p) break;  // the text ended inside the string
         } else if (depth > 0) {
-            if (c == close) --depth;
-            else if (c == open) ++depth;
+            if (c == close)
+                --depth;
+            else if (c == open)
+                ++depth;
         } else if (c == '(' || c == '[' || c == '{') {
             open = c;
             close = closer(c);

@@ -57,15 +57,14 @@ extern "C" {
  *    raise no -Wmissing-field-initializers warning; use it inside functions.
  */
 #ifdef __cplusplus
-#define GREYLIB_KEYWORDS(Type, ...)                                              \
-    ([&]() -> Type {                                                            \
-        _Pragma("GCC diagnostic push")                                          \
-        _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"")      \
-        return Type{ .text = "" #__VA_ARGS__, __VA_ARGS__ };                    \
-        _Pragma("GCC diagnostic pop")                                           \
+#define GREYLIB_KEYWORDS(Type, ...)                                                                                    \
+    ([&]() -> Type {                                                                                                   \
+        _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"") return Type{ \
+            .text = "" #__VA_ARGS__, __VA_ARGS__};                                                                     \
+        _Pragma("GCC diagnostic pop")                                                                                  \
     }())
 #else
-#define GREYLIB_KEYWORDS(Type, ...) ((Type){ .text = "" #__VA_ARGS__, __VA_ARGS__ })
+#define GREYLIB_KEYWORDS(Type, ...) ((Type){.text = "" #__VA_ARGS__, __VA_ARGS__})
 #endif
 
 /*

@@ -40,8 +40,8 @@ cl_optdef *g_inits = nullptr;  // the sorted table, published once the scan succ
 arg_entry *args = nullptr;     // entry 0: bare arguments; then the options in table order
 int size = 0;
 int leading_number = -1;
-char cpy_arg[256];             // every word passes through here before its check
-char *chk_arg = nullptr;       // the last check result
+char cpy_arg[256];        // every word passes through here before its check
+char *chk_arg = nullptr;  // the last check result
 
 long alloc_budget = -1;  // allocations left before they fail (testing); -1: no limit
 
@@ -97,8 +97,7 @@ void make_room(arg_entry &e, int max) {
 
 void insert_value(arg_entry &e, int max, int index, const char *text) {
     make_room(e, max);
-    std::memmove(e.values + index + 1, e.values + index,
-                 sizeof(char *) * static_cast<size_t>(e.count - index));
+    std::memmove(e.values + index + 1, e.values + index, sizeof(char *) * static_cast<size_t>(e.count - index));
     e.values[index] = copy_text(text);
     ++e.count;
 }
@@ -133,20 +132,20 @@ int cl_ev_arg = -1;
 
 // Error codes only tell failures apart for debugging; callers treat all alike.
 enum {
-    EV_SYNTAX = 1,   // a character that no form allows at this place
-    EV_TYPE,         // an operand or result of the wrong type
-    EV_NAME,         // an option or variable name that does not exist or is too long
-    EV_INDEX,        // an index outside an option's values, or an option not given
-    EV_DIVZERO,      // division or remainder by zero
-    EV_VARIABLES,    // all variable slots used
-    EV_DEPTH,        // nesting deeper than MAX_NESTING
-    EV_LIMIT,        // an option edit beyond the option's max
+    EV_SYNTAX = 1,  // a character that no form allows at this place
+    EV_TYPE,        // an operand or result of the wrong type
+    EV_NAME,        // an option or variable name that does not exist or is too long
+    EV_INDEX,       // an index outside an option's values, or an option not given
+    EV_DIVZERO,     // division or remainder by zero
+    EV_VARIABLES,   // all variable slots used
+    EV_DEPTH,       // nesting deeper than MAX_NESTING
+    EV_LIMIT,       // an option edit beyond the option's max
 };
 
 constexpr int NAME_MAX_CHARS = 200;  // longest option or variable name
 constexpr int TEXT_MAX_CHARS = 200;  // longest text literal
 constexpr int MAX_VARIABLES = 200;
-constexpr int MAX_NESTING = 100;     // keeps the recursive descent well inside the stack
+constexpr int MAX_NESTING = 100;  // keeps the recursive descent well inside the stack
 
 enum { CURSOR_START, CURSOR_CHAR, CURSOR_PEEK, CURSOR_ADVANCE, CURSOR_TELL, CURSOR_SEEK };
 
@@ -154,24 +153,17 @@ enum { CURSOR_START, CURSOR_CHAR, CURSOR_PEEK, CURSOR_ADVANCE, CURSOR_TELL, CURS
 // terminator, and characters beyond it read as 0.
 long input_dispatch(int op, const char *text, long k) {
     switch (op) {
-    case CURSOR_START:
-        cl_ev_str = text ? text : "";
-        cl_ev_n = 0;
-        cl_ev_len = static_cast<long>(std::strlen(cl_ev_str));
-        return 0;
-    case CURSOR_CHAR:
-        return cl_ev_n < cl_ev_len ? static_cast<unsigned char>(cl_ev_str[cl_ev_n]) : 0;
-    case CURSOR_PEEK:
-        return k >= 0 && k < cl_ev_len - cl_ev_n
-                   ? static_cast<unsigned char>(cl_ev_str[cl_ev_n + k]) : 0;
-    case CURSOR_ADVANCE:
-        cl_ev_n += std::clamp(k, 0L, cl_ev_len - cl_ev_n);
-        return 0;
-    case CURSOR_TELL:
-        return cl_ev_n;
-    case CURSOR_SEEK:
-        cl_ev_n = std::clamp(k, 0L, cl_ev_len);
-        return 0;
+        case CURSOR_START:
+            cl_ev_str = text ? text : "";
+            cl_ev_n = 0;
+            cl_ev_len = static_cast<long>(std::strlen(cl_ev_str));
+            return 0;
+        case CURSOR_CHAR: return cl_ev_n < cl_ev_len ? static_cast<unsigned char>(cl_ev_str[cl_ev_n]) : 0;
+        case CURSOR_PEEK:
+            return k >= 0 && k < cl_ev_len - cl_ev_n ? static_cast<unsigned char>(cl_ev_str[cl_ev_n + k]) : 0;
+        case CURSOR_ADVANCE: cl_ev_n += std::clamp(k, 0L, cl_ev_len - cl_ev_n); return 0;
+        case CURSOR_TELL: return cl_ev_n;
+        case CURSOR_SEEK: cl_ev_n = std::clamp(k, 0L, cl_ev_len); return 0;
     }
     return 0;
 }
@@ -427,8 +419,8 @@ ev_value eval_statms();
 ev_value eval_delopt();
 ev_value eval_addopt();
 
-#define RETURN_IF_FAILED \
-    do {                 \
+#define RETURN_IF_FAILED                 \
+    do {                                 \
         if (cl_ev_err) return valuezero; \
     } while (0)
 
@@ -529,30 +521,28 @@ auto on_ordered(F f) {
 }
 
 Operator single_char(int c) { return cur() == c ? Operator{c, 1} : NO_OPERATOR; }
-Operator two_chars(int c, int d, int symbol) {
-    return cur() == c && peek(1) == d ? Operator{symbol, 2} : NO_OPERATOR;
-}
+Operator two_chars(int c, int d, int symbol) { return cur() == c && peek(1) == d ? Operator{symbol, 2} : NO_OPERATOR; }
 // "|" or "||", "&" or "&&"
 Operator single_or_double(int c) { return cur() == c ? Operator{c, peek(1) == c ? 2 : 1} : NO_OPERATOR; }
 
 ev_value eval_impl() {
-    return binary_level(eval_or, [] { return two_chars('=', '>', '='); },
-                        on_integers([](int, int a, int b) { return !a || b; }));
+    return binary_level(
+        eval_or, [] { return two_chars('=', '>', '='); }, on_integers([](int, int a, int b) { return !a || b; }));
 }
 
 ev_value eval_or() {
-    return binary_level(eval_xor, [] { return single_or_double('|'); },
-                        on_integers([](int, int a, int b) { return a || b; }));
+    return binary_level(
+        eval_xor, [] { return single_or_double('|'); }, on_integers([](int, int a, int b) { return a || b; }));
 }
 
 ev_value eval_xor() {
-    return binary_level(eval_and, [] { return single_char('^'); },
-                        on_integers([](int, int a, int b) { return (a != 0) != (b != 0); }));
+    return binary_level(
+        eval_and, [] { return single_char('^'); }, on_integers([](int, int a, int b) { return (a != 0) != (b != 0); }));
 }
 
 ev_value eval_and() {
-    return binary_level(eval_equal, [] { return single_or_double('&'); },
-                        on_integers([](int, int a, int b) { return a && b; }));
+    return binary_level(
+        eval_equal, [] { return single_or_double('&'); }, on_integers([](int, int a, int b) { return a && b; }));
 }
 
 ev_value eval_equal() {
@@ -561,9 +551,7 @@ ev_value eval_equal() {
         Operator op = two_chars('=', '=', EQ);
         return op.symbol ? op : two_chars('!', '=', NE);
     };
-    return binary_level(eval_compare, find, on_ordered([](int op, int sign) {
-                            return (sign == 0) == (op == EQ);
-                        }));
+    return binary_level(eval_compare, find, on_ordered([](int op, int sign) { return (sign == 0) == (op == EQ); }));
 }
 
 // ">=" and "<=" are recognised before ">" and "<".
@@ -966,7 +954,7 @@ int usage_fail() {
 // ---------------------------------------------------------------------------
 // Why cl_init failed, in one line for the program's user
 
-std::string reason;                        // "" while nothing failed
+std::string reason;                          // "" while nothing failed
 std::vector<std::string> restriction_words;  // from cl_explain; "" where none was given
 
 // A word of the command line as it may appear in a reason: at most 64
@@ -990,9 +978,7 @@ std::string long_name(const char *name) {
     return s;
 }
 
-std::string plural(int n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
+std::string plural(int n, const char *one, const char *many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
 void set_reason(std::string text) { reason = std::move(text); }
 
@@ -1157,8 +1143,7 @@ int prepare_table(cl_optdef *table) {
     size = named + 1;
     args = static_cast<arg_entry *>(mymalloc(sizeof(arg_entry) * static_cast<size_t>(size)));
     for (int i = 0; i < size; ++i) args[i] = arg_entry{nullptr, 0, nullptr, 0};
-    std::stable_sort(table, table + size,
-                     [](const cl_optdef &a, const cl_optdef &b) { return cmp(a, b) < 0; });
+    std::stable_sort(table, table + size, [](const cl_optdef &a, const cl_optdef &b) { return cmp(a, b) < 0; });
     for (int i = 0; i < size; ++i) {
         cl_optdef &def = table[i];
         if (!def.name) def.type = CL_SEPARATE;
@@ -1236,8 +1221,8 @@ struct Scanner {
         if (refused)
             return refuse("invalid value " + shown(refused) + " for " + name + ": " + refusal(def.check, refused));
         if (e.count == 0 && def.min == 1) return refuse("missing value for " + name);
-        return refuse(name + " needs at least " + plural(def.min, "value", "values") + ", " +
-                      std::to_string(e.count) + " given");
+        return refuse(name + " needs at least " + plural(def.min, "value", "values") + ", " + std::to_string(e.count) +
+                      " given");
     }
 
     int match(const char *rest, size_t *used) const {
@@ -1256,8 +1241,8 @@ struct Scanner {
             if (!nearest.empty() && distance <= 2)
                 return refuse("unknown option " + shown(word) + " (did you mean " + nearest + "?)");
         }
-        std::string why = rest == letters ? "unknown option " + shown(word)
-                                          : "unknown option -" + shown(rest) + " in " + shown(word);
+        std::string why =
+            rest == letters ? "unknown option " + shown(word) : "unknown option -" + shown(rest) + " in " + shown(word);
         std::string nearest = nearest_option(table, rest);
         if (!nearest.empty()) why += " (did you mean " + nearest + "?)";
         return refuse(why);
@@ -1299,11 +1284,12 @@ struct Scanner {
             }
             give_option(e, def.max);
             if (def.type == CL_JOINED) {
-                if (!*word) return refuse("missing value for " + name + " (written in the same word, as in " + name + "VALUE)");
-                if (e.count == def.max)
-                    return refuse(name + " given more than " + plural(def.max, "time", "times"));
+                if (!*word)
+                    return refuse("missing value for " + name + " (written in the same word, as in " + name + "VALUE)");
+                if (e.count == def.max) return refuse(name + " given more than " + plural(def.max, "time", "times"));
                 const char *value = checked_value(def, word, e.count + 1);
-                if (!value) return refuse("invalid value " + shown(word) + " for " + name + ": " + refusal(def.check, word));
+                if (!value)
+                    return refuse("invalid value " + shown(word) + " for " + name + ": " + refusal(def.check, word));
                 insert_value(e, def.max, e.count, value);
                 return true;
             }
@@ -1326,9 +1312,8 @@ struct Scanner {
     bool counts_fit() {
         for (int i = 1; i < size; ++i)
             if (is_given(args[i]) && args[i].count < table[i].min)
-                return refuse(long_name(table[i].name) + " needs at least " +
-                              plural(table[i].min, "value", "values") + ", " + std::to_string(args[i].count) +
-                              " given");
+                return refuse(long_name(table[i].name) + " needs at least " + plural(table[i].min, "value", "values") +
+                              ", " + std::to_string(args[i].count) + " given");
         if (args[0].count == 0 || args[0].count >= table[0].min) return true;
         return refuse("too few arguments: " + std::to_string(args[0].count) + " given, at least " +
                       std::to_string(table[0].min) + " needed");
@@ -1365,13 +1350,12 @@ int cl_depend_eval(const char *text, int number) {
     return cl_ev_err ? 0 : v.num;
 }
 
-int cl_init(int argc, char *const *argv, void * /*spare*/, cl_optdef *table,
-            const char *const *restrictions, const char *usage, int grouping) {
+int cl_init(int argc, char *const *argv, void * /*spare*/, cl_optdef *table, const char *const *restrictions,
+            const char *usage, int grouping) {
     if (called_before) return program_error("OPTLANG: cl_init() called more than once\n", "");
     called_before = true;
     set_reason("");
-    if (grouping < CL_GROUP_ANY || grouping > CL_GROUP_NONE)
-        return program_error("OPTLANG: illegal restriction\n", "");
+    if (grouping < CL_GROUP_ANY || grouping > CL_GROUP_NONE) return program_error("OPTLANG: illegal restriction\n", "");
     // A vector from execve may be empty or hold fewer words than argc says.
     int words = 0;
     if (argv)
@@ -1395,8 +1379,8 @@ int cl_init(int argc, char *const *argv, void * /*spare*/, cl_optdef *table,
     for (size_t i = 0; restrictions && restrictions[i]; ++i) {
         int value = cl_depend_eval(restrictions[i], leading_number);
         if (cl_ev_err) {
-            set_reason("restriction " + std::to_string(i + 1) + " of the program cannot be evaluated: " +
-                       shown(restrictions[i]));
+            set_reason("restriction " + std::to_string(i + 1) +
+                       " of the program cannot be evaluated: " + shown(restrictions[i]));
             greySetError("%s", reason.c_str());
             return 1;
         }

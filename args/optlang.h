@@ -134,8 +134,8 @@ typedef struct cl_optdef {
  * with "?" in restrictions; it counts in 32-bit wrapping arithmetic.
  * After a failed call the access routines answer as if no option existed.
  */
-int cl_init(int argc, char *const *argv, void *spare, cl_optdef *table,
-            const char *const *restrictions, const char *usage, int grouping);
+int cl_init(int argc, char *const *argv, void *spare, cl_optdef *table, const char *const *restrictions,
+            const char *usage, int grouping);
 
 /*
  * Why the last `cl_init` call failed, as one line for the program's user

@@ -55,8 +55,7 @@ void BM_BandsVsOneThread(benchmark::State &state) {
             benchmark::DoNotOptimize(made);
             imFree(made);
         } else {
-            benchmark::DoNotOptimize(
-                bandsmooth_ImageUsingStorage_(in.get(), mask.get(), nullptr, out_bands.get(), 0));
+            benchmark::DoNotOptimize(bandsmooth_ImageUsingStorage_(in.get(), mask.get(), nullptr, out_bands.get(), 0));
         }
         benchmark::ClobberMemory();
     };

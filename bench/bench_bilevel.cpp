@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "bench_peer.h"
 #include "bilevel/nearmap.h"
 #include "bilevel/pick.h"
 #include "bilevel/threshold.h"
-#include "bench_peer.h"
 
 #ifdef GREYLIB_HAVE_OPENCV
 #include <opencv2/core.hpp>

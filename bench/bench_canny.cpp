@@ -2,17 +2,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
+#include "bench_peer.h"
 #include "edges/canny.h"
 #include "edges/chainfit.h"
 #include "filters/gradient.h"
 #include "io/imagefile.h"
-#include "bench_peer.h"
 
 #ifdef GREYLIB_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -36,11 +36,12 @@ struct Scene {
     std::vector<uint8_t> bytes;
     OwnedImage<FloatImage> image;
     float abs_low = 0, abs_high = 0;
-    double edges = 0;                   // fraction of edge pixels greylib marks with abs_low, abs_high
+    double edges = 0;                    // fraction of edge pixels greylib marks with abs_low, abs_high
     double peer_low = 0, peer_high = 0;  // OpenCV thresholds that mark the same fraction (within 2%)
     double peer_edges = 0;
     Scene() {
-        OwnedImage<GrayImage> photo(static_cast<GrayImage>(imLoadPath(IMAGE_GRAY, GREYLIB_SOURCE_DIR "/data/camera.pgm")));
+        OwnedImage<GrayImage> photo(
+            static_cast<GrayImage>(imLoadPath(IMAGE_GRAY, GREYLIB_SOURCE_DIR "/data/camera.pgm")));
         if (!photo) {
             std::fprintf(stderr, "cannot read data/camera.pgm\n");
             std::exit(1);
@@ -59,13 +60,15 @@ struct Scene {
             for (int y = 0; y < kSide; ++y)
                 for (int x = 0; x < kSide; ++x) {
                     float s = 0;
-                    for (int k = -2; k <= 2; ++k) s += w[k + 2] * a[(size_t)y * kSide + std::clamp(x + k, 0, kSide - 1)];
+                    for (int k = -2; k <= 2; ++k)
+                        s += w[k + 2] * a[(size_t)y * kSide + std::clamp(x + k, 0, kSide - 1)];
                     b[(size_t)y * kSide + x] = s;
                 }
             for (int y = 0; y < kSide; ++y)
                 for (int x = 0; x < kSide; ++x) {
                     float s = 0;
-                    for (int k = -2; k <= 2; ++k) s += w[k + 2] * b[(size_t)std::clamp(y + k, 0, kSide - 1) * kSide + x];
+                    for (int k = -2; k <= 2; ++k)
+                        s += w[k + 2] * b[(size_t)std::clamp(y + k, 0, kSide - 1) * kSide + x];
                     a[(size_t)y * kSide + x] = s;
                 }
         }
@@ -323,10 +326,22 @@ void ratio_rounds(benchmark::State &state, bool relative) {
 }
 void BM_Ratio_Absolute(benchmark::State &state) { ratio_rounds(state, false); }
 void BM_Ratio_Relative(benchmark::State &state) { ratio_rounds(state, true); }
-BENCHMARK(BM_Ratio_Absolute)->ArgName("side")->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)
-    ->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_Ratio_Relative)->ArgName("side")->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)
-    ->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Ratio_Absolute)
+    ->ArgName("side")
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Arg(8192)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
+BENCHMARK(BM_Ratio_Relative)
+    ->ArgName("side")
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Arg(8192)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 #endif
 
 }  // namespace

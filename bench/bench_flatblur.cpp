@@ -68,7 +68,7 @@ BENCHMARK(BM_OpenCVBoxFilter)->Arg(3)->Arg(11)->Arg(41)->Apply(peer_rounds);
 // The peer of the Gaussian approximation: the same box widths in sequence, then the scaling.
 void BM_OpenCVBoxChain(benchmark::State &state) {
     const int sigma = (int)state.range(0);
-    const std::vector<int> widths = sigma == 1 ? std::vector<int>{3, 2, 2}
+    const std::vector<int> widths = sigma == 1   ? std::vector<int>{3, 2, 2}
                                     : sigma == 4 ? std::vector<int>{11, 7, 5}
                                                  : std::vector<int>{39, 35, 33, 31};
     double norm = 1.0;

@@ -3,13 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench_peer.h"
 #include "filters/smooth.h"
 #include "filters/tileblur.h"
-#include "bench_peer.h"
 
 #ifdef GREYLIB_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -103,9 +103,18 @@ void vs_opencv(benchmark::State &state, Storage storage) {
     paired(state, ours, peer, "ours", "opencv");
 }
 
-template <class H> void BM_VsOpenCVLentOutput(benchmark::State &state) { vs_opencv<H>(state, kLentOutput); }
-template <class H> void BM_VsOpenCVCreated(benchmark::State &state) { vs_opencv<H>(state, kCreated); }
-template <class H> void BM_VsOpenCVLentBoth(benchmark::State &state) { vs_opencv<H>(state, kLentBoth); }
+template <class H>
+void BM_VsOpenCVLentOutput(benchmark::State &state) {
+    vs_opencv<H>(state, kLentOutput);
+}
+template <class H>
+void BM_VsOpenCVCreated(benchmark::State &state) {
+    vs_opencv<H>(state, kCreated);
+}
+template <class H>
+void BM_VsOpenCVLentBoth(benchmark::State &state) {
+    vs_opencv<H>(state, kLentBoth);
+}
 
 BENCHMARK_TEMPLATE(BM_VsOpenCVLentOutput, FloatImage) SIGMAS;
 BENCHMARK_TEMPLATE(BM_VsOpenCVCreated, FloatImage) SIGMAS;
@@ -114,7 +123,8 @@ BENCHMARK_TEMPLATE(BM_VsOpenCVLentOutput, GrayImage)->Arg(1)->Unit(benchmark::kM
 BENCHMARK_TEMPLATE(BM_VsOpenCVCreated, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK_TEMPLATE(BM_VsOpenCVLentBoth, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
 #else
-template <class H> void BM_SmoothLentOutput(benchmark::State &state) {
+template <class H>
+void BM_SmoothLentOutput(benchmark::State &state) {
     auto in = random_image<H>();
     Mask m = mask_for(state);
     auto out = newImage<FloatImage>(kSide, kSide);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/lasterror.h"
 #include "core/assert_private.h"
+#include "core/lasterror.h"
 #include "core/textread_private.h"
 #include "io/imagefile.h"
 
@@ -198,7 +198,8 @@ BinaryImage pts_to_bim(unsigned width, unsigned height, int xbase, int ybase, un
         greySetError("%s: width and height must not exceed %d, got %u x %u", routine, INT_MAX, width, height);
         return nullptr;
     }
-    auto image = static_cast<BinaryImage>(im_NewOrWrap_(IMAGE_BINARY, (int)width, (int)height, xbase, ybase, 0, 0, 0, 0));
+    auto image =
+        static_cast<BinaryImage>(im_NewOrWrap_(IMAGE_BINARY, (int)width, (int)height, xbase, ybase, 0, 0, 0, 0));
     if (!image) {
         if ((int64_t)xbase + width - 1 > INT32_MAX || (int64_t)ybase + height - 1 > INT32_MAX)
             greySetError("%s: the last column or row (base %d, %d plus size %u x %u) is beyond the 32-bit range",

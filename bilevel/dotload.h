@@ -12,7 +12,9 @@ extern "C" {
 #endif
 
 /* An image point in absolute coordinates (also taken by bilevel/nearmap.h). */
-typedef struct point { int32_t x, y; } point;
+typedef struct point {
+    int32_t x, y;
+} point;
 
 /*
  * Reads a point list from the open stream `file` and returns it as a new array

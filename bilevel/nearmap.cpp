@@ -31,8 +31,8 @@ LongImage new_map(const char *routine, int width, int height, int xbase, int yba
     if (width < 0 || height < 0)
         greySetError("%s: width and height must not be negative, got %d x %d", routine, width, height);
     else if ((int64_t)xbase + width - 1 > INT32_MAX || (int64_t)ybase + height - 1 > INT32_MAX)
-        greySetError("%s: the last column or row (base %d, %d plus size %d x %d) is beyond the 32-bit range",
-                     routine, xbase, ybase, width, height);
+        greySetError("%s: the last column or row (base %d, %d plus size %d x %d) is beyond the 32-bit range", routine,
+                     xbase, ybase, width, height);
     else
         greySetError("%s: out of memory for the %d x %d distance map", routine, width, height);
     return nullptr;
@@ -85,8 +85,7 @@ int32_t row_terms_at(const int32_t *row, const int32_t *near, const int32_t *far
     return v;
 }
 
-void take_row_terms(int32_t *__restrict row, const int32_t *__restrict near, const int32_t *__restrict far,
-                    int w) {
+void take_row_terms(int32_t *__restrict row, const int32_t *__restrict near, const int32_t *__restrict far, int w) {
     if (!near) return;
     auto edge_pixel = [&](int x) { row[x] = row_terms_at(row, near, far, w, x); };
     if (w < 5) {
@@ -164,8 +163,7 @@ NEARMAP_AVX2 __m256i shifted_min(__m256i v, __m256i index, int s) {
 // any grouping: within a vector by three shifted minima (1, 2 and 4 lanes), then against the last
 // result of the vector before.  No sum exceeds NEARMAP_FAR + 800, far below overflow.  Rows
 // narrower than 16 pixels and rows without a near row take the scalar twin.
-[[gnu::target("avx2")]] void pass_row_avx2(int32_t *row, const int32_t *near, const int32_t *far, int w,
-                                           bool forward) {
+[[gnu::target("avx2")]] void pass_row_avx2(int32_t *row, const int32_t *near, const int32_t *far, int w, bool forward) {
     if (!near || w < 16) return pass_row_scalar(row, near, far, w, forward);
     // Pixels other than x .. x+7 of the vector loop: the scalar terms and scan.
     auto one_pixel = [&](int x, int32_t before) {
@@ -217,8 +215,7 @@ void do_nearmap(LongImage im) {
     int32_t *p = greylib::pixels(im);
     auto pass_row = greylib::vectorHasAvx2() ? pass_row_avx2 : pass_row_scalar;
     auto row = [&](int y) { return p + (size_t)y * (size_t)w; };
-    for (int y = 0; y < h; ++y)
-        pass_row(row(y), y >= 1 ? row(y - 1) : nullptr, y >= 2 ? row(y - 2) : nullptr, w, true);
+    for (int y = 0; y < h; ++y) pass_row(row(y), y >= 1 ? row(y - 1) : nullptr, y >= 2 ? row(y - 2) : nullptr, w, true);
     for (int y = h - 1; y >= 0; --y)
         pass_row(row(y), y + 1 < h ? row(y + 1) : nullptr, y + 2 < h ? row(y + 2) : nullptr, w, false);
 }
@@ -230,8 +227,8 @@ ShortImage new_run_map(const char *routine, LongImage dt) {
         return nullptr;
     }
     const ImageHeader *h = dt->header;
-    auto runs = static_cast<ShortImage>(
-        im_NewOrWrap_(IMAGE_SHORT, h->width, h->height, h->xbase, h->ybase, 0, 0, 0, 0));
+    auto runs =
+        static_cast<ShortImage>(im_NewOrWrap_(IMAGE_SHORT, h->width, h->height, h->xbase, h->ybase, 0, 0, 0, 0));
     if (!runs) greySetError("%s: out of memory for the %d x %d run map", routine, h->width, h->height);
     return runs;
 }

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "core/lasterror.h"
@@ -130,7 +130,7 @@ private:
             join_row_plain(st, wk, nb, words);
     }
     __attribute__((target("avx2"))) static void join_row_avx2(uint64_t *__restrict st, const uint64_t *__restrict wk,
-                                                               const uint64_t *__restrict nb, size_t words) {
+                                                              const uint64_t *__restrict nb, size_t words) {
         join_row_body(st, wk, nb, words);
     }
     static void join_row_plain(uint64_t *__restrict st, const uint64_t *__restrict wk, const uint64_t *__restrict nb,
@@ -365,8 +365,8 @@ void mark_interior(const Pixel *in, Planes &planes, size_t w, size_t h, float lo
 // Bit x of a row to byte x, as 0 or 1, 32 pixels at a time; returns how many
 // pixels it wrote.
 __attribute__((target("avx2"))) size_t expand_row_avx2(const uint64_t *st, signed char *o, size_t w) {
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
-                                            3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                            3, 3, 3, 3, 3, 3, 3);
     const __m256i select = _mm256_set1_epi64x((long long)0x8040201008040201ull), one = _mm256_set1_epi8(1);
     size_t x = 0;
     for (; x + 32 <= w; x += 32) {
@@ -421,7 +421,8 @@ template <class H>
 BinaryImage threshold_image(const char *routine, H image, float first, float second) {
     using Pixel = typename greylib::ImageTraits<H>::Pixel;
     const ImageHeader *h = image->header;
-    auto out = static_cast<BinaryImage>(im_NewOrWrap_(IMAGE_BINARY, h->width, h->height, h->xbase, h->ybase, 0, 0, 0, 0));
+    auto out =
+        static_cast<BinaryImage>(im_NewOrWrap_(IMAGE_BINARY, h->width, h->height, h->xbase, h->ybase, 0, 0, 0, 0));
     if (!out) {
         greySetError("%s: out of memory for the %d x %d result", routine, h->width, h->height);
         return nullptr;
@@ -478,9 +479,10 @@ R dispatch(const char *routine, void *image, R refused, F f) {
         case IMAGE_LONG: return f(static_cast<LongImage>(image));
         case IMAGE_SHORT: return f(static_cast<ShortImage>(image));
         default:
-            greySetError("%s: the image must be a GrayImage, FloatImage, DoubleImage, LongImage or ShortImage, "
-                         "not a %s",
-                         routine, imTypeName(imHeader(image)->type));
+            greySetError(
+                "%s: the image must be a GrayImage, FloatImage, DoubleImage, LongImage or ShortImage, "
+                "not a %s",
+                routine, imTypeName(imHeader(image)->type));
             return refused;
     }
 }

@@ -55,8 +55,7 @@ HSV RGBFtoHSV(RGBF c) {
 }
 
 HSV RGBtoHSV(RGB c) {
-    RGBF f = {static_cast<float>(c.r / 255.0), static_cast<float>(c.g / 255.0),
-              static_cast<float>(c.b / 255.0)};
+    RGBF f = {static_cast<float>(c.r / 255.0), static_cast<float>(c.g / 255.0), static_cast<float>(c.b / 255.0)};
     return RGBFtoHSV(f);
 }
 
@@ -81,12 +80,12 @@ RGBF HSVtoRGBF(HSV c) {
     float t = static_cast<float>(vd * (1.0 - sd * (1.0 - fd)));
 
     switch (i) {
-    case 0: return RGBF{v, t, p};
-    case 1: return RGBF{q, v, p};
-    case 2: return RGBF{p, v, t};
-    case 3: return RGBF{p, q, v};
-    case 4: return RGBF{t, p, v};
-    default: return RGBF{v, p, q};
+        case 0: return RGBF{v, t, p};
+        case 1: return RGBF{q, v, p};
+        case 2: return RGBF{p, v, t};
+        case 3: return RGBF{p, q, v};
+        case 4: return RGBF{t, p, v};
+        default: return RGBF{v, p, q};
     }
 }
 

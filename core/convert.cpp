@@ -32,11 +32,11 @@ void channels_of(const P &p, double *c) {
 // How values become target samples (see the header's table).
 struct ValueMap {
     int scaling;
-    double lo, span;    // range maps: t = (v - lo) / span
-    bool halves;        // a range wider than the largest double: t = (v/2 - lo/2) / (span/2)
-    bool degenerate;    // measured range of one value or none
-    double top;         // the target's scale range is 0..top
-    double min, max;    // an integer target's own range, for IMAGE_SCALE_NONE
+    double lo, span;  // range maps: t = (v - lo) / span
+    bool halves;      // a range wider than the largest double: t = (v/2 - lo/2) / (span/2)
+    bool degenerate;  // measured range of one value or none
+    double top;       // the target's scale range is 0..top
+    double min, max;  // an integer target's own range, for IMAGE_SCALE_NONE
 };
 
 template <class T>
@@ -58,17 +58,25 @@ T map_sample(double v, bool far, const ValueMap &m) {
         }
     }
     if (std::isnan(v)) {
-        if constexpr (is_integer_sample<T>) return 0;
-        else return std::numeric_limits<T>::quiet_NaN();
+        if constexpr (is_integer_sample<T>)
+            return 0;
+        else
+            return std::numeric_limits<T>::quiet_NaN();
     }
     double t;
-    if (far) t = 1;
-    else if (m.degenerate) t = v == INFINITY ? 1 : 0;
-    else if (m.halves) t = (0.5 * v - 0.5 * m.lo) / m.span;
-    else t = (v - m.lo) / m.span;
+    if (far)
+        t = 1;
+    else if (m.degenerate)
+        t = v == INFINITY ? 1 : 0;
+    else if (m.halves)
+        t = (0.5 * v - 0.5 * m.lo) / m.span;
+    else
+        t = (v - m.lo) / m.span;
     t = t < 0 ? 0 : t > 1 ? 1 : t;
-    if constexpr (is_integer_sample<T>) return static_cast<T>(std::floor(m.top * t + 0.5));
-    else return static_cast<T>(m.top * t);
+    if constexpr (is_integer_sample<T>)
+        return static_cast<T>(std::floor(m.top * t + 0.5));
+    else
+        return static_cast<T>(m.top * t);
 }
 
 template <class S, class T>
@@ -95,11 +103,31 @@ void convert_block(const S *source, T *target, size_t n, bool far_marks, const V
 // The target's scale range top and, for integer targets, its own range.
 void target_ranges(int type, ValueMap *m) {
     switch (type) {
-        case IMAGE_GRAY: case IMAGE_COLOR: m->top = 255; m->min = 0; m->max = 255; break;
-        case IMAGE_BINARY: m->top = 1; m->min = 0; m->max = 1; break;
-        case IMAGE_SHORT: m->top = 32767; m->min = -32768; m->max = 32767; break;
-        case IMAGE_LONG: m->top = 65535; m->min = INT32_MIN; m->max = INT32_MAX; break;
-        default: m->top = 1; m->min = m->max = 0; break;
+        case IMAGE_GRAY:
+        case IMAGE_COLOR:
+            m->top = 255;
+            m->min = 0;
+            m->max = 255;
+            break;
+        case IMAGE_BINARY:
+            m->top = 1;
+            m->min = 0;
+            m->max = 1;
+            break;
+        case IMAGE_SHORT:
+            m->top = 32767;
+            m->min = -32768;
+            m->max = 32767;
+            break;
+        case IMAGE_LONG:
+            m->top = 65535;
+            m->min = INT32_MIN;
+            m->max = INT32_MAX;
+            break;
+        default:
+            m->top = 1;
+            m->min = m->max = 0;
+            break;
     }
 }
 
@@ -128,9 +156,11 @@ bool measure(const P *px, size_t n, double *lo, double *hi) {
 extern "C" {
 
 int imMeasureRange(const void *image, double *lo, double *hi) {
-    if (!image || !lo || !hi) return greySetError("imMeasureRange: %s is null", !image ? "the image" : "a range address");
+    if (!image || !lo || !hi)
+        return greySetError("imMeasureRange: %s is null", !image ? "the image" : "a range address");
     ImageHeader *h = imHeader(image);
-    bool found = withPixelType(h->type, imPixels(image), [&](auto *px) { return measure(px, imPixelCount(image), lo, hi); });
+    bool found =
+        withPixelType(h->type, imPixels(image), [&](auto *px) { return measure(px, imPixelCount(image), lo, hi); });
     if (!found) return greySetError("imMeasureRange: the %s has no finite value to measure", imTypeName(h->type));
     return 0;
 }
@@ -161,7 +191,7 @@ void *imConvert(const void *image, int type, int scaling, double lo, double hi) 
     } else if (scaling == IMAGE_SCALE_MEASURED) {
         double low = 0, high = 0;
         bool found = withPixelType(h->type, imPixels(image),
-                               [&](auto *px) { return measure(px, imPixelCount(image), &low, &high); });
+                                   [&](auto *px) { return measure(px, imPixelCount(image), &low, &high); });
         m.degenerate = !found || low == high;
         m.lo = low;
         m.span = high - low;

@@ -67,11 +67,7 @@ extern "C" {
  * threads at once.
  */
 
-enum ImageScaling {
-    IMAGE_SCALE_NONE = 0,
-    IMAGE_SCALE_RANGE = 1,
-    IMAGE_SCALE_MEASURED = 2
-};
+enum ImageScaling { IMAGE_SCALE_NONE = 0, IMAGE_SCALE_RANGE = 1, IMAGE_SCALE_MEASURED = 2 };
 
 /* The distance map's mark for pixels with no feature within reach. */
 #define IMAGE_FAR_VALUE 0x40000000

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint32_t kMapped = 1;      // pixels live in an mmap'ed region
-constexpr uint32_t kWrapped = 2;     // pixels belong to the caller
+constexpr uint32_t kMapped = 1;   // pixels live in an mmap'ed region
+constexpr uint32_t kWrapped = 2;  // pixels belong to the caller
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kMapThreshold = size_t{1} << 20;
 
@@ -168,8 +168,8 @@ const char *imTypeName(int type) {
     }
 }
 
-void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase, void *wrap,
-                    void *reserved1, void *reserved2, void *reserved3) {
+void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase, void *wrap, void *reserved1, void *reserved2,
+                    void *reserved3) {
     const char *const routine = "im_NewOrWrap_";
     size_t pixel = imPixelBytes(type);
     if (pixel == 0) {
@@ -185,22 +185,20 @@ void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase, void 
         return nullptr;
     }
     if ((int64_t)xbase + width - 1 > INT32_MAX || (int64_t)ybase + height - 1 > INT32_MAX) {
-        greySetError("%s: the last column or row (base %d, %d plus size %d x %d) is beyond the 32-bit range",
-                     routine, xbase, ybase, width, height);
+        greySetError("%s: the last column or row (base %d, %d plus size %d x %d) is beyond the 32-bit range", routine,
+                     xbase, ybase, width, height);
         return nullptr;
     }
     size_t count, bytes, table;
     if (!multiply((size_t)width, (size_t)height, &count) || !multiply(count, pixel, &bytes) ||
         !multiply((size_t)height, sizeof(void *), &table) || table > SIZE_MAX - sizeof(ImageBlock)) {
-        greySetError("%s: a %d x %d %s is too large for the address space", routine, width, height,
-                     imTypeName(type));
+        greySetError("%s: a %d x %d %s is too large for the address space", routine, width, height, imTypeName(type));
         return nullptr;
     }
 
     auto *block = static_cast<ImageBlock *>(std::calloc(1, sizeof(ImageBlock) + table));
     if (!block) {
-        greySetError("%s: out of memory for the row table of a %d x %d %s", routine, width, height,
-                     imTypeName(type));
+        greySetError("%s: out of memory for the row table of a %d x %d %s", routine, width, height, imTypeName(type));
         return nullptr;
     }
     ImageHeader *h = &block->header;
@@ -209,12 +207,11 @@ void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase, void 
         h->flags = kWrapped;
         first = static_cast<unsigned char *>(wrap);
     } else {
-        first = static_cast<unsigned char *>(
-            allocate_pixels(bytes, &h->flags, &h->storage, &h->storage_bytes));
+        first = static_cast<unsigned char *>(allocate_pixels(bytes, &h->flags, &h->storage, &h->storage_bytes));
         if (!first) {
             std::free(block);
-            greySetError("%s: out of memory for the pixels of a %d x %d %s (%zu bytes)", routine, width,
-                         height, imTypeName(type), bytes);
+            greySetError("%s: out of memory for the pixels of a %d x %d %s (%zu bytes)", routine, width, height,
+                         imTypeName(type), bytes);
             return nullptr;
         }
     }
@@ -234,10 +231,9 @@ void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase, void 
     auto *rows = reinterpret_cast<uintptr_t *>(block + 1);
     size_t row_bytes = (size_t)width * pixel;
     uintptr_t xshift = (uintptr_t)((intptr_t)xbase * (intptr_t)pixel);
-    for (int j = 0; j < height; ++j)
-        rows[j] = reinterpret_cast<uintptr_t>(first) + (uintptr_t)j * row_bytes - xshift;
-    block->handle.data = reinterpret_cast<void **>(
-        reinterpret_cast<uintptr_t>(rows) - (uintptr_t)((intptr_t)ybase * (intptr_t)sizeof(void *)));
+    for (int j = 0; j < height; ++j) rows[j] = reinterpret_cast<uintptr_t>(first) + (uintptr_t)j * row_bytes - xshift;
+    block->handle.data = reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(rows) -
+                                                   (uintptr_t)((intptr_t)ybase * (intptr_t)sizeof(void *)));
     block->handle.header = h;
     return &block->handle;
 }
@@ -255,8 +251,8 @@ void im_Free_(void *image, int /*type*/) {
     std::free(block);
 }
 
-void *im_Crop_Into_(void *source, ImageHeader *sh, void *destination, int sx, int sy, int dx,
-                    int dy, int width, int height) {
+void *im_Crop_Into_(void *source, ImageHeader *sh, void *destination, int sx, int sy, int dx, int dy, int width,
+                    int height) {
     const char *const routine = "im_Crop_Into_";
     if (!source || !sh) {
         greySetError("%s: the source image or its header is null", routine);
@@ -270,8 +266,8 @@ void *im_Crop_Into_(void *source, ImageHeader *sh, void *destination, int sx, in
         return x >= 0 && y >= 0 && (int64_t)x + w <= h->width && (int64_t)y + hh <= h->height;
     };
     if (!inside(sh, sx, sy, width, height)) {
-        greySetError("%s: the %d x %d block at %d, %d is not inside the %d x %d source", routine, width, height,
-                     sx, sy, sh->width, sh->height);
+        greySetError("%s: the %d x %d block at %d, %d is not inside the %d x %d source", routine, width, height, sx, sy,
+                     sh->width, sh->height);
         return nullptr;
     }
     bool created = false;
@@ -283,13 +279,13 @@ void *im_Crop_Into_(void *source, ImageHeader *sh, void *destination, int sx, in
     }
     ImageHeader *dh = imHeader(destination);
     if (!created && dh->type != sh->type) {
-        greySetError("%s: the destination must be a %s like the source, not a %s", routine,
-                     imTypeName(sh->type), imTypeName(dh->type));
+        greySetError("%s: the destination must be a %s like the source, not a %s", routine, imTypeName(sh->type),
+                     imTypeName(dh->type));
         return nullptr;
     }
     if (!created && !inside(dh, dx, dy, width, height)) {
-        greySetError("%s: the %d x %d block at %d, %d is not inside the %d x %d destination", routine, width,
-                     height, dx, dy, dh->width, dh->height);
+        greySetError("%s: the %d x %d block at %d, %d is not inside the %d x %d destination", routine, width, height,
+                     dx, dy, dh->width, dh->height);
         return nullptr;
     }
     size_t pixel = sh->pixel_bytes;
@@ -308,9 +304,7 @@ void *imNew(int type, int width, int height, int xbase, int ybase) {
     return im_NewOrWrap_(type, width, height, xbase, ybase, nullptr, nullptr, nullptr, nullptr);
 }
 
-ImageHeader *imHeader(const void *image) {
-    return image ? static_cast<const AnyImageRec *>(image)->header : nullptr;
-}
+ImageHeader *imHeader(const void *image) { return image ? static_cast<const AnyImageRec *>(image)->header : nullptr; }
 
 void imFree(void *image) {
     if (image) im_Free_(image, imHeader(image)->type);

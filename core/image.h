@@ -35,8 +35,12 @@ enum ImageType {
     IMAGE_FLOAT_COLOR = 512 /* three single-precision floats */
 };
 
-typedef struct ColorPixel { uint8_t r, g, b; } ColorPixel;
-typedef struct FloatColorPixel { float r, g, b; } FloatColorPixel;
+typedef struct ColorPixel {
+    uint8_t r, g, b;
+} ColorPixel;
+typedef struct FloatColorPixel {
+    float r, g, b;
+} FloatColorPixel;
 
 typedef struct ImageHeader {
     int32_t width;
@@ -44,17 +48,20 @@ typedef struct ImageHeader {
     int32_t xbase;
     int32_t ybase;
     uint16_t type;
-    uint16_t pixel_bytes;   /* size of one pixel */
-    uint32_t flags;         /* core-private */
-    void *generic;          /* the image handle itself, usable as an image of any type */
-    void *pixels;           /* first pixel (xbase, ybase) of the gap-free block */
-    void *storage;          /* core-private: allocation holding the pixels, or null when wrapped */
-    size_t storage_bytes;   /* core-private */
-    void *display_cache;    /* kept by the display module; null in a new image */
+    uint16_t pixel_bytes; /* size of one pixel */
+    uint32_t flags;       /* core-private */
+    void *generic;        /* the image handle itself, usable as an image of any type */
+    void *pixels;         /* first pixel (xbase, ybase) of the gap-free block */
+    void *storage;        /* core-private: allocation holding the pixels, or null when wrapped */
+    size_t storage_bytes; /* core-private */
+    void *display_cache;  /* kept by the display module; null in a new image */
 } ImageHeader;
 
 #define GREYLIB_IMAGE_RECORD(name, pixel) \
-    typedef struct name##Rec { pixel **data; ImageHeader *header; } *name
+    typedef struct name##Rec {            \
+        pixel **data;                     \
+        ImageHeader *header;              \
+    } * name
 
 GREYLIB_IMAGE_RECORD(GrayImage, uint8_t);
 GREYLIB_IMAGE_RECORD(FloatImage, float);
@@ -83,8 +90,8 @@ GREYLIB_IMAGE_RECORD(AnyImage, void);
  * the kernel first (builds with the address sanitizer keep none, so that a use
  * after free still faults).  Safe to call from several threads at once.
  */
-void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase,
-                    void *wrap, void *reserved1, void *reserved2, void *reserved3);
+void *im_NewOrWrap_(int type, int width, int height, int xbase, int ybase, void *wrap, void *reserved1, void *reserved2,
+                    void *reserved3);
 
 /* Releases an image; `type` must be the code in its header.  Null is ignored. */
 void im_Free_(void *image, int type);
@@ -99,8 +106,8 @@ void im_Free_(void *image, int type);
  * Crops into one shared destination from several threads write only their own
  * block.
  */
-void *im_Crop_Into_(void *source, ImageHeader *source_header, void *destination,
-                    int sx, int sy, int dx, int dy, int width, int height);
+void *im_Crop_Into_(void *source, ImageHeader *source_header, void *destination, int sx, int sy, int dx, int dy,
+                    int width, int height);
 
 /* Friendly forms. */
 void *imNew(int type, int width, int height, int xbase, int ybase);
@@ -123,10 +130,12 @@ void imSetReleaseHook(ImageReleaseHook hook);
 
 namespace greylib {
 
-template <class H> struct ImageTraits;
-#define GREYLIB_IMAGE_TRAITS(H, code_) \
-    template <> struct ImageTraits<H> { \
-        static constexpr int code = code_; \
+template <class H>
+struct ImageTraits;
+#define GREYLIB_IMAGE_TRAITS(H, code_)                                                                      \
+    template <>                                                                                             \
+    struct ImageTraits<H> {                                                                                 \
+        static constexpr int code = code_;                                                                  \
         using Pixel = std::remove_pointer_t<std::remove_reference_t<decltype(std::declval<H>()->data[0])>>; \
     }
 GREYLIB_IMAGE_TRAITS(GrayImage, IMAGE_GRAY);

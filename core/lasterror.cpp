@@ -33,8 +33,10 @@ int greySetError(const char *format, ...) {
     va_start(args, format);
     int written = std::vsnprintf(last_error, sizeof last_error, format, args);
     va_end(args);
-    if (written < 0) last_error[0] = '\0';
-    else trim_partial_character(last_error, written);
+    if (written < 0)
+        last_error[0] = '\0';
+    else
+        trim_partial_character(last_error, written);
     return -1;
 }
 

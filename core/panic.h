@@ -17,16 +17,15 @@ extern "C" {
  * thread; fatal reports from several threads are serialised, the first wins).
  * With `fatal` zero the caller goes on.
  */
-void _panic(const char *kind, const char *message, const char *module_id, int line,
-            const char *file, int fatal);
+void _panic(const char *kind, const char *message, const char *module_id, int line, const char *file, int fatal);
 
 /*
  * Observer of reports, for tests and for programs that log elsewhere: called
  * before the report is printed.  Returning non-zero suppresses the printout;
  * a fatal report still ends the process.  Null restores the default.
  */
-typedef int (*PanicHook)(const char *kind, const char *message, const char *module_id, int line,
-                         const char *file, int fatal);
+typedef int (*PanicHook)(const char *kind, const char *message, const char *module_id, int line, const char *file,
+                         int fatal);
 void panicSetHook(PanicHook hook);
 
 #ifdef __cplusplus

@@ -21,8 +21,7 @@ void *vec_New_(int kind, int length, int first, int element_bytes, int record_by
     }
     if (kind == VECTOR_FLOAT) {
         if (element_bytes != 0 && element_bytes != (int)sizeof(float)) {
-            greySetError("%s: a float vector has %d-byte elements, got %d", routine, (int)sizeof(float),
-                         element_bytes);
+            greySetError("%s: a float vector has %d-byte elements, got %d", routine, (int)sizeof(float), element_bytes);
             return nullptr;
         }
         element = sizeof(float);
@@ -44,14 +43,12 @@ void *vec_New_(int kind, int length, int first, int element_bytes, int record_by
         return nullptr;
     }
     if ((int64_t)first + length - 1 > INT32_MAX) {
-        greySetError("%s: the last index (first %d plus length %d) is beyond the 32-bit range", routine, first,
-                     length);
+        greySetError("%s: the last index (first %d plus length %d) is beyond the 32-bit range", routine, first, length);
         return nullptr;
     }
     size_t bytes;
     if (__builtin_mul_overflow((size_t)length, element, &bytes)) {
-        greySetError("%s: %d elements of %zu bytes are too many for the address space", routine, length,
-                     element);
+        greySetError("%s: %d elements of %zu bytes are too many for the address space", routine, length, element);
         return nullptr;
     }
 
@@ -80,8 +77,7 @@ void *vec_New_(int kind, int length, int first, int element_bytes, int record_by
 void vec_Init_(void *vector, VectorHeader *h, const void *value) {
     if (!vector || !h || !value) return;
     auto *p = static_cast<unsigned char *>(h->storage);
-    for (int32_t i = 0; i < h->length; ++i, p += h->element_bytes)
-        std::memcpy(p, value, h->element_bytes);
+    for (int32_t i = 0; i < h->length; ++i, p += h->element_bytes) std::memcpy(p, value, h->element_bytes);
 }
 
 void vec_Free_(void *vector, int /*kind*/) {

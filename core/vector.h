@@ -29,8 +29,14 @@ typedef struct VectorHeader {
  * (record_bytes) and keep its own fields after these two; the core zeroes them
  * and never writes past the record size it was given.
  */
-typedef struct VectorRec { void *data; VectorHeader *header; } *Vector;
-typedef struct FloatVectorRec { float *data; VectorHeader *header; } *FloatVector;
+typedef struct VectorRec {
+    void *data;
+    VectorHeader *header;
+} * Vector;
+typedef struct FloatVectorRec {
+    float *data;
+    VectorHeader *header;
+} * FloatVector;
 
 /*
  * Creates a vector, or returns null (negative length, unknown kind, record
@@ -50,7 +56,7 @@ void vec_Free_(void *vector, int kind);
 
 int vecGetLength(const void *vector); /* 0 for null */
 VectorHeader *vecHeader(const void *vector);
-void vecFree(void *vector);           /* null is ignored */
+void vecFree(void *vector); /* null is ignored */
 
 #ifdef __cplusplus
 } /* extern "C" */

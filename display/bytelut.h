@@ -20,8 +20,7 @@ extern "C" {
  * Returns data + len, the address just past the last source byte.
  * Reentrant: keeps no state; the table is only read.
  */
-unsigned char *ucharRemap(unsigned char *data, size_t len, const unsigned char *table,
-                          unsigned char *buffer);
+unsigned char *ucharRemap(unsigned char *data, size_t len, const unsigned char *table, unsigned char *buffer);
 
 #ifdef __cplusplus
 }

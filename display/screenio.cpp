@@ -53,8 +53,7 @@ bool clip_segment(long long &x1, long long &y1, long long &x2, long long &y2) {
     if (coord_fits(x1) && coord_fits(y1) && coord_fits(x2) && coord_fits(y2)) return true;
     double dx = double(x2 - x1), dy = double(y2 - y1);
     double p[4] = {-dx, dx, -dy, dy};
-    double q[4] = {double(x1 - kCoordMin), double(kCoordMax - x1), double(y1 - kCoordMin),
-                   double(kCoordMax - y1)};
+    double q[4] = {double(x1 - kCoordMin), double(kCoordMax - x1), double(y1 - kCoordMin), double(kCoordMax - y1)};
     double t0 = 0, t1 = 1;
     for (int i = 0; i < 4; ++i) {
         if (p[i] == 0) {
@@ -77,8 +76,7 @@ bool clip_segment(long long &x1, long long &y1, long long &x2, long long &y2) {
     return true;
 }
 
-void draw_segment(ScreenWindow w, ScreenPen pen, long long x1, long long y1, long long x2,
-                  long long y2) {
+void draw_segment(ScreenWindow w, ScreenPen pen, long long x1, long long y1, long long x2, long long y2) {
     if (clip_segment(x1, y1, x2, y2))
         XDrawLine(st.display, w.id, static_cast<GC>(pen.gc), int(x1), int(y1), int(x2), int(y2));
 }
@@ -90,16 +88,14 @@ void destroy_ximage(XImage *xi, const ImageHeader *h) {
     XDestroyImage(xi);
 }
 
-extern "C" void release_display_cache(ImageHeader *h) {
-    destroy_ximage(static_cast<XImage *>(h->display_cache), h);
-}
+extern "C" void release_display_cache(ImageHeader *h) { destroy_ximage(static_cast<XImage *>(h->display_cache), h); }
 
 // An X image that shares the grey image's bytes, or null when this display
 // cannot take them as they are (one byte per pixel, rows without padding).
 XImage *make_shared_ximage(ImageHeader *h) {
     if (st.depth != 8) return nullptr;
-    XImage *xi = XCreateImage(st.display, st.visual, 8, ZPixmap, 0, static_cast<char *>(h->pixels),
-                              unsigned(h->width), unsigned(h->height), 8, 0);
+    XImage *xi = XCreateImage(st.display, st.visual, 8, ZPixmap, 0, static_cast<char *>(h->pixels), unsigned(h->width),
+                              unsigned(h->height), 8, 0);
     if (xi && (xi->bits_per_pixel != 8 || xi->bytes_per_line != h->width)) {
         destroy_ximage(xi, h);
         xi = nullptr;
@@ -109,12 +105,11 @@ XImage *make_shared_ximage(ImageHeader *h) {
 
 // An X image of the display's own depth with a buffer of its own.
 XImage *make_converted_ximage(const ImageHeader *h) {
-    XImage *xi = XCreateImage(st.display, st.visual, unsigned(st.depth), ZPixmap, 0, nullptr,
-                              unsigned(h->width), unsigned(h->height), 32, 0);
+    XImage *xi = XCreateImage(st.display, st.visual, unsigned(st.depth), ZPixmap, 0, nullptr, unsigned(h->width),
+                              unsigned(h->height), 32, 0);
     if (!xi) return nullptr;
     size_t bytes;
-    if (xi->bytes_per_line <= 0 ||
-        __builtin_mul_overflow(size_t(xi->bytes_per_line), size_t(h->height), &bytes) ||
+    if (xi->bytes_per_line <= 0 || __builtin_mul_overflow(size_t(xi->bytes_per_line), size_t(h->height), &bytes) ||
         !(xi->data = static_cast<char *>(std::calloc(bytes, 1)))) {
         XDestroyImage(xi);
         return nullptr;
@@ -217,11 +212,10 @@ ScreenColor xAllocateNamedColor(const char *name) {
 }
 
 ScreenWindow xNewWindow(const char *title, int width, int height, int x, int y) {
-    if (!st.display || width < 1 || width > kSizeMax || height < 1 || height > kSizeMax ||
-        !coord_fits(x) || !coord_fits(y))
+    if (!st.display || width < 1 || width > kSizeMax || height < 1 || height > kSizeMax || !coord_fits(x) ||
+        !coord_fits(y))
         return {0};
-    Window w = XCreateSimpleWindow(st.display, st.root, x, y, unsigned(width), unsigned(height), 2,
-                                   st.black, st.white);
+    Window w = XCreateSimpleWindow(st.display, st.root, x, y, unsigned(width), unsigned(height), 2, st.black, st.white);
     const char *name = title ? title : "";
     XStoreName(st.display, w, name);
     XSetIconName(st.display, w, name);
@@ -255,8 +249,8 @@ void xDrawRectangle(ScreenWindow window, ScreenPen pen, int x, int y, int width,
     long long y1 = std::clamp<long long>(y, kCoordMin, kCoordMax);
     long long x2 = std::clamp<long long>((long long)x + width, kCoordMin, kCoordMax);
     long long y2 = std::clamp<long long>((long long)y + height, kCoordMin, kCoordMax);
-    XDrawRectangle(st.display, window.id, static_cast<GC>(pen.gc), int(x1), int(y1),
-                   unsigned(x2 - x1), unsigned(y2 - y1));
+    XDrawRectangle(st.display, window.id, static_cast<GC>(pen.gc), int(x1), int(y1), unsigned(x2 - x1),
+                   unsigned(y2 - y1));
 }
 
 void xDrawVector(ScreenWindow window, ScreenPen pen, int x, int y, int dx, int dy) {
@@ -288,12 +282,11 @@ ScreenPen xMakePen_(PenKeywords kw) {
     v.line_style = _kwSpec_(" style:", text) ? kw.style : LineSolid;
     v.fill_style = _kwSpec_(" fill:", text) ? kw.fill : FillSolid;
     // Values the server would refuse end the program in Xlib's error handler.
-    if (v.function < GXclear || v.function > GXset || v.line_width < 0 ||
-        v.line_width > kSizeMax || v.line_style < LineSolid || v.line_style > LineDoubleDash ||
-        v.fill_style < FillSolid || v.fill_style > FillOpaqueStippled)
+    if (v.function < GXclear || v.function > GXset || v.line_width < 0 || v.line_width > kSizeMax ||
+        v.line_style < LineSolid || v.line_style > LineDoubleDash || v.fill_style < FillSolid ||
+        v.fill_style > FillOpaqueStippled)
         return {nullptr};
-    const unsigned long mask =
-        GCFunction | GCForeground | GCBackground | GCLineWidth | GCLineStyle | GCFillStyle;
+    const unsigned long mask = GCFunction | GCForeground | GCBackground | GCLineWidth | GCLineStyle | GCFillStyle;
     return {XCreateGC(st.display, st.root, mask, &v)};
 }
 
@@ -321,12 +314,10 @@ int xShowImageIn(GrayImage image, ScreenWindow window) {
     }
 
     if (xi->data == static_cast<char *>(h->pixels))
-        ucharRemap(static_cast<unsigned char *>(h->pixels), imPixelCount(image), GrayMapUChar,
-                   nullptr);
+        ucharRemap(static_cast<unsigned char *>(h->pixels), imPixelCount(image), GrayMapUChar, nullptr);
     else
         fill_converted(xi, image);
-    XPutImage(st.display, window.id, st.copy_gc, xi, 0, 0, 0, 0, unsigned(h->width),
-              unsigned(h->height));
+    XPutImage(st.display, window.id, st.copy_gc, xi, 0, 0, 0, 0, unsigned(h->width), unsigned(h->height));
     XFlush(st.display);
     return 0;
 }
@@ -348,8 +339,7 @@ int xGetButton(ScreenWindow window) {
     if (!st.display || !window.id) return 0;
     XSelectInput(st.display, window.id, ButtonPressMask);
     XEvent ev;
-    if (XCheckWindowEvent(st.display, window.id, ButtonPressMask, &ev) &&
-        ev.xbutton.window == window.id)
+    if (XCheckWindowEvent(st.display, window.id, ButtonPressMask, &ev) && ev.xbutton.window == window.id)
         return int(ev.xbutton.button);
     return 0;
 }
@@ -367,11 +357,11 @@ struct ViewState {
     Display *display;  // the connection the window and picture belong to
     Window window;
     Pixmap picture;
-    int width, height;  // of the window and the picture
+    int width, height;        // of the window and the picture
     double scale_x, scale_y;  // window pixels per image pixel, at most 1
-    int xbase, ybase;   // of the image shown
+    int xbase, ybase;         // of the image shown
     Atom protocols, delete_window;
-    bool window_gone;   // destroyed by someone else: nothing left to destroy
+    bool window_gone;  // destroyed by someone else: nothing left to destroy
 };
 
 // The largest scale, at most 1, at which an image of w x h pixels fits the
@@ -472,8 +462,8 @@ ScreenView *xViewOpen(GrayImage image, const char *title, int x, int y) {
     a.background_pixmap = v.picture;
     a.border_pixel = st.black;
     a.event_mask = KeyPressMask | ButtonPressMask | StructureNotifyMask;
-    v.window = XCreateWindow(st.display, st.root, x, y, unsigned(w), unsigned(ht), kBorder, CopyFromParent,
-                             InputOutput, CopyFromParent, CWBackPixmap | CWBorderPixel | CWEventMask, &a);
+    v.window = XCreateWindow(st.display, st.root, x, y, unsigned(w), unsigned(ht), kBorder, CopyFromParent, InputOutput,
+                             CopyFromParent, CWBackPixmap | CWBorderPixel | CWEventMask, &a);
     const char *name = title ? title : "";
     XStoreName(st.display, v.window, name);
     XSetIconName(st.display, v.window, name);
@@ -504,9 +494,7 @@ bool live(const ScreenView *view) { return view && st.display && view->v.display
 
 double xViewScale(const ScreenView *view) { return view ? std::min(view->v.scale_x, view->v.scale_y) : 0; }
 
-ScreenWindow xViewWindow(const ScreenView *view) {
-    return {live(view) && !view->v.window_gone ? view->v.window : 0};
-}
+ScreenWindow xViewWindow(const ScreenView *view) { return {live(view) && !view->v.window_gone ? view->v.window : 0}; }
 
 void xViewLine(ScreenView *view, ScreenPen pen, double x0, double y0, double x1, double y1) {
     if (!live(view) || !pen.gc) return;
@@ -546,8 +534,8 @@ int xViewWait(ScreenView *view, double seconds) {
     if (v.window_gone) return X_VIEW_CLOSED;
     xViewRefresh(view);
     const bool forever = !(seconds >= 0);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double>(forever ? 0.0 : std::min(seconds, 1e9));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(forever ? 0.0 : std::min(seconds, 1e9));
     const int fd = ConnectionNumber(st.display);
     for (;;) {
         // Only this window's events are taken; others stay queued for their owners.
@@ -566,7 +554,8 @@ int xViewWait(ScreenView *view, double seconds) {
         }
         int timeout_ms = -1;
         if (!forever) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return X_VIEW_TIMEOUT;
             timeout_ms = int(std::min<long long>(left.count(), 1000));
         }

@@ -32,9 +32,15 @@ extern "C" {
  */
 
 /* Handles, passed and returned by value. */
-typedef struct ScreenWindow { unsigned long id; } ScreenWindow; /* id 0: no window */
-typedef struct ScreenPen { void *gc; } ScreenPen;               /* gc null: no pen (an Xlib GC) */
-typedef struct ScreenColor { unsigned long pixel; } ScreenColor; /* pixel 0: failure */
+typedef struct ScreenWindow {
+    unsigned long id;
+} ScreenWindow; /* id 0: no window */
+typedef struct ScreenPen {
+    void *gc;
+} ScreenPen; /* gc null: no pen (an Xlib GC) */
+typedef struct ScreenColor {
+    unsigned long pixel;
+} ScreenColor; /* pixel 0: failure */
 
 /*
  * X pixel value for each grey level 0..255, filled by xAllocateGreyColorMap

@@ -376,11 +376,9 @@ CANNY_INLINE int mark_row_lanes(const Row &row, int w, float low, float high, co
 }
 
 template <class Strong>
-__attribute__((target("avx2"))) int mark_row_avx2(const Row &row, int w, float low, float high,
-                                                  const Strong &strong) {
+__attribute__((target("avx2"))) int mark_row_avx2(const Row &row, int w, float low, float high, const Strong &strong) {
     return mark_row_lanes<8>(row, w, low, high, strong);
 }
-
 
 // How a marking pass runs its rows: 8 or 4 lanes, or none.
 int lane_count() {
@@ -392,8 +390,10 @@ int lane_count() {
 template <class Strong>
 void mark_row(const Row &row, int w, int lanes, float low, float high, const Strong &strong) {
     int x = 1;
-    if (lanes == 8) x = mark_row_avx2(row, w, low, high, strong);
-    else if (lanes == 4) x = mark_row_lanes<4>(row, w, low, high, strong);
+    if (lanes == 8)
+        x = mark_row_avx2(row, w, low, high, strong);
+    else if (lanes == 4)
+        x = mark_row_lanes<4>(row, w, low, high, strong);
     for (; x + 1 < w; ++x) row.out[x] = label(row, x, low, high, strong);
 }
 
@@ -406,7 +406,6 @@ void mark_row(const Row &row, int w, int lanes, float low, float high, const Str
 // dy = p - q, squared magnitude dx*dx + dy*dy, 0 in the last column and the
 // last row.
 // ---------------------------------------------------------------------------
-
 
 // Row j of the gradient from input rows j and j+1, N cells at a time.
 template <int N>
@@ -465,7 +464,6 @@ __attribute__((target("avx2"))) void gradient_cells_avx2(const float *r0, const 
     gradient_cells<8>(r0, r1, gx, gy, mag, w);
 }
 
-
 // The gradient of rows j-1 .. j+1 of an input image, computed on demand in
 // three slots of three rows each (dx, dy, squared magnitude).
 struct GradientRows {
@@ -485,9 +483,12 @@ struct GradientRows {
             std::fill_n(m, w, 0.0f);
         } else {
             const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
-            if (lanes == 8) magnitude_cells_avx2(r0, r1, m, w);
-            else if (lanes == 4) magnitude_cells<4>(r0, r1, m, w);
-            else magnitude_cells<1>(r0, r1, m, w);
+            if (lanes == 8)
+                magnitude_cells_avx2(r0, r1, m, w);
+            else if (lanes == 4)
+                magnitude_cells<4>(r0, r1, m, w);
+            else
+                magnitude_cells<1>(r0, r1, m, w);
         }
         return m;
     }
@@ -498,9 +499,12 @@ struct GradientRows {
             return;
         }
         const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
-        if (lanes == 8) gradient_cells_avx2(r0, r1, dx(j), dy(j), mag(j), w);
-        else if (lanes == 4) gradient_cells<4>(r0, r1, dx(j), dy(j), mag(j), w);
-        else gradient_cells<1>(r0, r1, dx(j), dy(j), mag(j), w);
+        if (lanes == 8)
+            gradient_cells_avx2(r0, r1, dx(j), dy(j), mag(j), w);
+        else if (lanes == 4)
+            gradient_cells<4>(r0, r1, dx(j), dy(j), mag(j), w);
+        else
+            gradient_cells<1>(r0, r1, dx(j), dy(j), mag(j), w);
     }
 };
 
@@ -534,9 +538,8 @@ constexpr int kMaxBands = 8;
 int band_count(int w, int h) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     const size_t cores = std::thread::hardware_concurrency();
-    return static_cast<int>(
-        std::max<size_t>(1, std::min({cores, n / kPixelsPerBand, static_cast<size_t>(kMaxBands),
-                                      static_cast<size_t>(std::max(h - 2, 1))})));
+    return static_cast<int>(std::max<size_t>(1, std::min({cores, n / kPixelsPerBand, static_cast<size_t>(kMaxBands),
+                                                          static_cast<size_t>(std::max(h - 2, 1))})));
 }
 
 // Row `b` of `bands` bands over rows first .. last-1: the band's first row.
@@ -567,8 +570,8 @@ void run_bands(int bands, const Job &job) {
 // Single-threshold marking is the case high == low without a strong
 // callback.  The frame is not touched.
 template <class Strong>
-void mark_interior(const GradientSource &source, signed char *edges, int w, int first, int last, float low,
-                   float high, Strong strong) {
+void mark_interior(const GradientSource &source, signed char *edges, int w, int first, int last, float low, float high,
+                   Strong strong) {
     const int lanes = lane_count();
     if (first >= last) return;
     source.start(first);
@@ -605,8 +608,7 @@ int canny_edge(const BandSources &bands, signed char *edges, int w, int h, float
 // entries are then gathered.  Which weak maxima end as 1 does not depend on
 // the order in which strong pixels are followed.
 template <class Index>
-void mark_and_follow(const BandSources &bands, signed char *edges, int w, int h, float low, float high,
-                     Index *stack) {
+void mark_and_follow(const BandSources &bands, signed char *edges, int w, int h, float low, float high, Index *stack) {
     size_t pushed[kMaxBands] = {};
     auto base = [&](int b) { return static_cast<size_t>(interior_start(b, bands.count, h) - 1) * w; };
     run_bands(bands.count, [&](int b) {
@@ -777,8 +779,7 @@ int exact_bin(float x, float cutoff, float scale) {
 
 // count_small_values over v[0 .. i-1], N at a time; returns i.
 template <int N>
-CANNY_INLINE size_t count_lanes(const float *v, size_t n, float cutoff, float scale,
-                                uint32_t (&table)[4][kBins + 1]) {
+CANNY_INLINE size_t count_lanes(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
     typedef typename Lanes<N>::F F;
     typedef typename Lanes<N>::I I;
     // The bin is first found in single precision, whose error here stays
@@ -794,7 +795,8 @@ CANNY_INLINE size_t count_lanes(const float *v, size_t n, float cutoff, float sc
             root = __builtin_ia32_sqrtps(x);
         } else {
             const Sse4 lo = __builtin_shufflevector(x, x, 0, 1, 2, 3), hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
-            root = __builtin_shufflevector(__builtin_ia32_sqrtps(lo), __builtin_ia32_sqrtps(hi), 0, 1, 2, 3, 4, 5, 6, 7);
+            root =
+                __builtin_shufflevector(__builtin_ia32_sqrtps(lo), __builtin_ia32_sqrtps(hi), 0, 1, 2, 3, 4, 5, 6, 7);
         }
         const F position = root * scale;
         I b = __builtin_convertvector(position, I);
@@ -832,8 +834,10 @@ __attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n
 void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
     const int lanes = lane_count();
     size_t i = 0;
-    if (lanes == 8) i = count_lanes_avx2(v, n, cutoff, scale, table);
-    else if (lanes == 4) i = count_lanes<4>(v, n, cutoff, scale, table);
+    if (lanes == 8)
+        i = count_lanes_avx2(v, n, cutoff, scale, table);
+    else if (lanes == 4)
+        i = count_lanes<4>(v, n, cutoff, scale, table);
     for (; i < n; ++i) ++table[i & 3][exact_bin(v[i], cutoff, scale)];
 }
 
@@ -1096,8 +1100,10 @@ BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords kw) 
     auto finish = [&](bool success) -> BinaryImage {
         for (int i = 0; i < 3; ++i) {
             if (vars[i] && !*vars[i]) {
-                if (success) *vars[i] = grad[i];
-                else imFree(grad[i]);
+                if (success)
+                    *vars[i] = grad[i];
+                else
+                    imFree(grad[i]);
             } else if (!vars[i]) {
                 imFree(grad[i]);
             }

@@ -168,8 +168,7 @@ typedef struct CannyKeywords {
 
 BinaryImage cannyEdges_(FloatImage input, float t1, float t2, CannyKeywords keywords);
 
-#define cannyEdges(input, t1, t2, ...) \
-    cannyEdges_((input), (t1), (t2), GREYLIB_KEYWORDS(CannyKeywords, __VA_ARGS__))
+#define cannyEdges(input, t1, t2, ...) cannyEdges_((input), (t1), (t2), GREYLIB_KEYWORDS(CannyKeywords, __VA_ARGS__))
 
 /* The thresholds of this thread's latest call that reached step 2: t1, t2 in
  * absolute mode, t1 * N and t2 * N in relative mode.  Initially 0 in every

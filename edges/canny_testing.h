@@ -19,9 +19,9 @@ float cannyTestingLastSigma(void);
 
 /* What a Canny allocation is for, as the allocation hook is told. */
 enum {
-    CANNY_ALLOC_WORK_STACK = 1, /* the hysteresis work stack */
-    CANNY_ALLOC_HISTOGRAM = 2,  /* creation of a noise histogram */
-    CANNY_ALLOC_MASK = 4,       /* the noise histogram's smoothing mask */
+    CANNY_ALLOC_WORK_STACK = 1,   /* the hysteresis work stack */
+    CANNY_ALLOC_HISTOGRAM = 2,    /* creation of a noise histogram */
+    CANNY_ALLOC_MASK = 4,         /* the noise histogram's smoothing mask */
     CANNY_ALLOC_GRADIENT_ROWS = 8 /* the rolling gradient rows of a call without gradient keywords */
 };
 

@@ -35,15 +35,15 @@ struct Piece {
 // runs from the sharpest turn to straight on and leaves out the way back;
 // the row for (0, 0), with no previous point, tries all eight.
 constexpr int16_t ordering[9][8][2] = {
-    {{0, -1}, {-1, 0}, {1, -1}, {-1, 1}, {1, 0}, {0, 1}, {1, 1}, {0, 0}},     // back (-1,-1)
-    {{1, -1}, {-1, -1}, {1, 0}, {-1, 0}, {1, 1}, {-1, 1}, {0, 1}, {0, 0}},    // back ( 0,-1)
-    {{1, 0}, {0, -1}, {1, 1}, {-1, -1}, {0, 1}, {-1, 0}, {-1, 1}, {0, 0}},    // back ( 1,-1)
-    {{-1, -1}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 1}, {1, 0}, {0, 0}},    // back (-1, 0)
-    {{0, -1}, {-1, 0}, {1, -1}, {-1, 1}, {1, 0}, {0, 1}, {1, 1}, {-1, -1}},   // none
-    {{1, 1}, {1, -1}, {0, 1}, {0, -1}, {-1, 1}, {-1, -1}, {-1, 0}, {0, 0}},   // back ( 1, 0)
-    {{-1, 0}, {0, 1}, {-1, -1}, {1, 1}, {0, -1}, {1, 0}, {1, -1}, {0, 0}},    // back (-1, 1)
-    {{-1, 1}, {1, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {0, -1}, {0, 0}},   // back ( 0, 1)
-    {{0, 1}, {1, 0}, {-1, 1}, {1, -1}, {-1, 0}, {0, -1}, {-1, -1}, {0, 0}},   // back ( 1, 1)
+    {{0, -1}, {-1, 0}, {1, -1}, {-1, 1}, {1, 0}, {0, 1}, {1, 1}, {0, 0}},    // back (-1,-1)
+    {{1, -1}, {-1, -1}, {1, 0}, {-1, 0}, {1, 1}, {-1, 1}, {0, 1}, {0, 0}},   // back ( 0,-1)
+    {{1, 0}, {0, -1}, {1, 1}, {-1, -1}, {0, 1}, {-1, 0}, {-1, 1}, {0, 0}},   // back ( 1,-1)
+    {{-1, -1}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 1}, {1, 0}, {0, 0}},   // back (-1, 0)
+    {{0, -1}, {-1, 0}, {1, -1}, {-1, 1}, {1, 0}, {0, 1}, {1, 1}, {-1, -1}},  // none
+    {{1, 1}, {1, -1}, {0, 1}, {0, -1}, {-1, 1}, {-1, -1}, {-1, 0}, {0, 0}},  // back ( 1, 0)
+    {{-1, 0}, {0, 1}, {-1, -1}, {1, 1}, {0, -1}, {1, 0}, {1, -1}, {0, 0}},   // back (-1, 1)
+    {{-1, 1}, {1, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {0, -1}, {0, 0}},  // back ( 0, 1)
+    {{0, 1}, {1, 0}, {-1, 1}, {1, -1}, {-1, 0}, {0, -1}, {-1, -1}, {0, 0}},  // back ( 1, 1)
 };
 constexpr int kDefaultRow = 4;
 
@@ -57,8 +57,7 @@ struct Bits {
 // The first set pixel around p in the given row of the ordering table.
 bool find_next(const Bits &im, Point p, int row, int tries, Point *next) {
     for (int i = 0; i < tries; ++i) {
-        const Point q{static_cast<int16_t>(p.x + ordering[row][i][0]),
-                      static_cast<int16_t>(p.y + ordering[row][i][1])};
+        const Point q{static_cast<int16_t>(p.x + ordering[row][i][0]), static_cast<int16_t>(p.y + ordering[row][i][1])};
         if (im.at(q)) {
             *next = q;
             return true;
@@ -73,8 +72,7 @@ struct Neighbours {
 };
 
 Neighbours set_neighbours(const Bits &im, Point p) {
-    static constexpr int order[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
-                                        {0, 1},   {1, -1}, {1, 0},  {1, 1}};
+    static constexpr int order[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
     Neighbours n{0, {}};
     for (const auto &o : order) {
         const Point q{static_cast<int16_t>(p.x + o[0]), static_cast<int16_t>(p.y + o[1])};
@@ -148,8 +146,8 @@ int trace(const Bits &im, Point s, Point *path, int capacity) {
 }
 
 SegmentVector new_block(int length) {
-    auto v = static_cast<SegmentVector>(
-        vec_New_(VECTOR_RECORD, length, 0, sizeof(Segment), sizeof(SegmentVectorRec), 0));
+    auto v =
+        static_cast<SegmentVector>(vec_New_(VECTOR_RECORD, length, 0, sizeof(Segment), sizeof(SegmentVectorRec), 0));
     if (v) {
         v->count = 0;
         v->next = nullptr;
@@ -183,8 +181,7 @@ Segment marker(int kind, int number) {
 //
 // The piece kept in hand is never larger than the one pushed, so the stack
 // holds at most about log2 of the chain length entries.
-int BreakPath(const Point *path, SegmentVector *tail, float tolerance, float minlength, Piece *stack,
-              int *counter) {
+int BreakPath(const Point *path, SegmentVector *tail, float tolerance, float minlength, Piece *stack, int *counter) {
     int top = 1;
     bool produced = false;
     while (top > 0) {
@@ -255,8 +252,7 @@ struct BlockList {
 
 extern "C" {
 
-SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength,
-                             SplitAndMergeKeywords kw) {
+SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength, SplitAndMergeKeywords kw) {
     const char *text = kw.text ? kw.text : "";
     const unsigned markers = _kwSpec_(" comment:", text) ? kw.comment : 0u;
     const bool chain_markers = markers & SPLIT_CHAIN_MARKERS;
@@ -278,10 +274,11 @@ SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength
     if (w > 0 && ht > 0 &&
         !(fits_int16(x0) && fits_int16(static_cast<int64_t>(x0) + w - 1) && fits_int16(y0) &&
           fits_int16(static_cast<int64_t>(y0) + ht - 1))) {
-        greySetError("%s: the image covers columns %d to %lld and rows %d to %lld; segment coordinates must lie "
-                     "within %d to %d",
-                     routine, x0, static_cast<long long>(x0) + w - 1, y0, static_cast<long long>(y0) + ht - 1,
-                     INT16_MIN, INT16_MAX);
+        greySetError(
+            "%s: the image covers columns %d to %lld and rows %d to %lld; segment coordinates must lie "
+            "within %d to %d",
+            routine, x0, static_cast<long long>(x0) + w - 1, y0, static_cast<long long>(y0) + ht - 1, INT16_MIN,
+            INT16_MAX);
         return nullptr;
     }
 

@@ -29,7 +29,7 @@ typedef struct SegmentVectorRec {
     VectorHeader *header;
     int32_t count;
     struct SegmentVectorRec *next;
-} *SegmentVector;
+} * SegmentVector;
 
 /* Which markers splitAndMerge_ adds to its result (bits of `comment`). */
 enum {
@@ -89,12 +89,10 @@ typedef struct SplitAndMergeKeywords {
  * buffers.
  * Keeps no state: calls on different images may run in parallel.
  */
-SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength,
-                             SplitAndMergeKeywords keywords);
+SegmentVector splitAndMerge_(BinaryImage image, float tolerance, float minlength, SplitAndMergeKeywords keywords);
 
-#define splitAndMerge(image, tolerance, minlength, ...)        \
-    splitAndMerge_((image), (tolerance), (minlength),          \
-                   GREYLIB_KEYWORDS(SplitAndMergeKeywords, __VA_ARGS__))
+#define splitAndMerge(image, tolerance, minlength, ...) \
+    splitAndMerge_((image), (tolerance), (minlength), GREYLIB_KEYWORDS(SplitAndMergeKeywords, __VA_ARGS__))
 
 /* Mean grey levels beside one segment: left and right of its direction. */
 typedef struct EdgeIntensity {
@@ -106,7 +104,7 @@ typedef struct EdgeIntensityVectorRec {
     EdgeIntensity *data;
     VectorHeader *header;
     int32_t count;
-} *EdgeIntensityVector;
+} * EdgeIntensityVector;
 
 /*
  * getEdgeIntensities(image, segments, depth) measures, for each segment of a

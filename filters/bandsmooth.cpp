@@ -51,8 +51,9 @@ bool acceptable(const char *name, void *image, FloatVector mask, void *scratch, 
     const ImageHeader *in = imHeader(image);
     const long long h = mask->header->length - 1;
     if (!(2 * h < in->width && 2 * h < in->height))
-        return greySetError("%s: a mask of half-width %lld needs an image wider and taller than %lld pixels, not %d x %d",
-                            name, h, 2 * h, (int)in->width, (int)in->height),
+        return greySetError(
+                   "%s: a mask of half-width %lld needs an image wider and taller than %lld pixels, not %d x %d", name,
+                   h, 2 * h, (int)in->width, (int)in->height),
                false;
     const int type = result_type(in->type);
     if (!type)

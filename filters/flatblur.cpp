@@ -41,7 +41,7 @@ constexpr int kFloatParityLine = 459;
 
 constexpr double kRowsPerSigma = 25.0;  // table row i serves sigma i / 25
 constexpr double kRowRounding = 0.5;
-constexpr double kTolerance = 0.15;     // largest relative miss of the achieved sigma
+constexpr double kTolerance = 0.15;  // largest relative miss of the achieved sigma
 
 struct Extents {
     int left, right, up, down;
@@ -238,8 +238,8 @@ FloatImage box_using_storage(const char *routine, Image image, Extents e, FloatI
     using Pixel = typename greylib::ImageTraits<Image>::Pixel;
     if (!input_is(routine, image, greylib::ImageTraits<Image>::code)) return nullptr;
     if (e.left < 0 || e.right < 0 || e.up < 0 || e.down < 0) {
-        greySetError("%s: the box extents must not be negative, got left %d, right %d, up %d, down %d", routine,
-                     e.left, e.right, e.up, e.down);
+        greySetError("%s: the box extents must not be negative, got left %d, right %d, up %d, down %d", routine, e.left,
+                     e.right, e.up, e.down);
         return nullptr;
     }
     const ImageHeader *h = image->header;
@@ -407,8 +407,7 @@ FloatImage flatblurFloatSigma(FloatImage image, float sigma) {
 
 namespace greylib {
 
-FloatImage flatblurWidthsUsingStorage(void *image, const unsigned char (&widths)[FLATBLUR_MAX_PASSES],
-                                      FloatImage out) {
+FloatImage flatblurWidthsUsingStorage(void *image, const unsigned char (&widths)[FLATBLUR_MAX_PASSES], FloatImage out) {
     const char *const routine = "flatblurWidthsUsingStorage";
     if (!image) {
         greySetError("%s: the image is null", routine);

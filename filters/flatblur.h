@@ -54,11 +54,9 @@ extern "C" {
  * threads.
  */
 FloatImage flatblurFloat(FloatImage image, int left, int right, int up, int down);
-FloatImage flatblurFloatUsingStorage(FloatImage image, int left, int right, int up, int down,
-                                     FloatImage out);
+FloatImage flatblurFloatUsingStorage(FloatImage image, int left, int right, int up, int down, FloatImage out);
 FloatImage flatblurGray(GrayImage image, int left, int right, int up, int down);
-FloatImage flatblurGrayUsingStorage(GrayImage image, int left, int right, int up, int down,
-                                    FloatImage out);
+FloatImage flatblurGrayUsingStorage(GrayImage image, int left, int right, int up, int down, FloatImage out);
 
 /* x * x in single precision. */
 float square(float x);

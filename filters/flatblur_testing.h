@@ -15,8 +15,7 @@ namespace greylib {
  * or when no width is 2 or more; an odd number of even widths is the fatal
  * assertion.  Leaves FlatblurApproxSigma alone.
  */
-FloatImage flatblurWidthsUsingStorage(void *image, const unsigned char (&widths)[FLATBLUR_MAX_PASSES],
-                                      FloatImage out);
+FloatImage flatblurWidthsUsingStorage(void *image, const unsigned char (&widths)[FLATBLUR_MAX_PASSES], FloatImage out);
 }  // namespace greylib
 #endif
 

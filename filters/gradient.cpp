@@ -33,8 +33,7 @@ bool prepare_outputs(const char *routine, FloatImage in, const Output (&outs)[N]
             out = static_cast<FloatImage>(imNew(IMAGE_FLOAT, h->width, h->height, 0, 0));
             ok = created[k] = out != nullptr;
             if (!ok)
-                greySetError("%s: out of memory for the %d x %d %s image", routine, h->width, h->height,
-                             outs[k].name);
+                greySetError("%s: out of memory for the %d x %d %s image", routine, h->width, h->height, outs[k].name);
         } else if (!is_float_image(out)) {
             ok = false;
             greySetError("%s: the %s image must be a FloatImage, not a %s", routine, outs[k].name,
@@ -42,8 +41,8 @@ bool prepare_outputs(const char *routine, FloatImage in, const Output (&outs)[N]
         } else {
             ok = out->header->width == h->width && out->header->height == h->height;
             if (!ok)
-                greySetError("%s: the %s image must be %d x %d like the input, got %d x %d", routine,
-                             outs[k].name, h->width, h->height, out->header->width, out->header->height);
+                greySetError("%s: the %s image must be %d x %d like the input, got %d x %d", routine, outs[k].name,
+                             h->width, h->height, out->header->width, out->header->height);
         }
         if (!ok) {
             for (size_t m = 0; m < k; ++m)
@@ -140,16 +139,14 @@ int gradientFull(FloatImage image, FloatImage *dx, FloatImage *dy, FloatImage *m
 
 int gradientX(FloatImage image, FloatImage *dx) {
     const Output outs[] = {{dx, "dx"}};
-    return run("gradientX", image, outs, [](float a, float b, float c, float d, float **o, int i) {
-        o[0][i] = ((d - a) + b) - c;
-    });
+    return run("gradientX", image, outs,
+               [](float a, float b, float c, float d, float **o, int i) { o[0][i] = ((d - a) + b) - c; });
 }
 
 int gradientY(FloatImage image, FloatImage *dy) {
     const Output outs[] = {{dy, "dy"}};
-    return run("gradientY", image, outs, [](float a, float b, float c, float d, float **o, int i) {
-        o[0][i] = (c - a) + (d - b);
-    });
+    return run("gradientY", image, outs,
+               [](float a, float b, float c, float d, float **o, int i) { o[0][i] = (c - a) + (d - b); });
 }
 
 int gradientXandY(FloatImage image, FloatImage *dx, FloatImage *dy) {

@@ -97,10 +97,20 @@ using greylib::OwnedImage;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-template <int N> struct VectorOf;
-template <> struct VectorOf<1> { typedef float type; };
-template <> struct VectorOf<4> { typedef greylib::Float4 type; };
-template <> struct VectorOf<8> { typedef float type __attribute__((vector_size(32))); };
+template <int N>
+struct VectorOf;
+template <>
+struct VectorOf<1> {
+    typedef float type;
+};
+template <>
+struct VectorOf<4> {
+    typedef greylib::Float4 type;
+};
+template <>
+struct VectorOf<8> {
+    typedef float type __attribute__((vector_size(32)));
+};
 constexpr int kBlock = 8;  // vectors kept in registers while the taps are applied
 
 struct Mask {
@@ -222,16 +232,16 @@ struct Job {
     size_t dst_stride;
     int width, height;
     Mask m;
-    float *scratch;        // contiguous, width = the input's height; or null
-    size_t strip;          // pixels per column strip
-    float *widened;        // one source line widened to float (8-bit input)
-    float *rows;           // the ring of row-smoothed rows, `pitch` apart
-    int slots;             // rows in the ring
-    bool stream;           // the output is written past the caches
+    float *scratch;  // contiguous, width = the input's height; or null
+    size_t strip;    // pixels per column strip
+    float *widened;  // one source line widened to float (8-bit input)
+    float *rows;     // the ring of row-smoothed rows, `pitch` apart
+    int slots;       // rows in the ring
+    bool stream;     // the output is written past the caches
     size_t pitch;
-    const float **below;   // h + 1 row pointers each, for the column pass
+    const float **below;  // h + 1 row pointers each, for the column pass
     const float **above;
-    int y_begin, y_end;    // the output rows to make (and scratch columns to write)
+    int y_begin, y_end;  // the output rows to make (and scratch columns to write)
 };
 
 // A lent scratch receives the row-smoothed rows kScratchRows at a time, so that every scratch
@@ -354,7 +364,7 @@ struct AlignedDelete {
     void operator()(float *p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
 };
 
-constexpr size_t kStreamBytes = 8 << 20;  // results from this size on do not stay in the caches
+constexpr size_t kStreamBytes = 8 << 20;   // results from this size on do not stay in the caches
 constexpr size_t kRingBytes = 128 * 1024;  // the ring of a strip stays in the second-level cache
 
 bool overlaps(const Job &j) {
@@ -425,8 +435,8 @@ void *smooth_with(const char *routine, void *image, FloatVector mask, void *scra
     const ImageHeader *in = imHeader(image);
     const Mask m = mask_of(mask);
     if (!fits(m, in->width, in->height)) {
-        greySetError("%s: a mask of %d weights needs an image of at least %lld x %lld pixels, got %d x %d",
-                     routine, m.h + 1, 2 * (long long)m.h + 1, 2 * (long long)m.h + 1, in->width, in->height);
+        greySetError("%s: a mask of %d weights needs an image of at least %lld x %lld pixels, got %d x %d", routine,
+                     m.h + 1, 2 * (long long)m.h + 1, 2 * (long long)m.h + 1, in->width, in->height);
         return nullptr;
     }
     const int type = result_type(in->type);
@@ -471,8 +481,8 @@ void *smooth_with(const char *routine, void *image, FloatVector mask, void *scra
             return nullptr;
         }
     } else {
-        made_output.reset(im_NewOrWrap_(type, in->width, in->height, in->xbase, in->ybase, nullptr, nullptr,
-                                        nullptr, nullptr));
+        made_output.reset(
+            im_NewOrWrap_(type, in->width, in->height, in->xbase, in->ybase, nullptr, nullptr, nullptr, nullptr));
         if (!made_output) {
             greySetError("%s: out of memory for the %d x %d %s result", routine, in->width, in->height,
                          imTypeName(type));
@@ -483,9 +493,25 @@ void *smooth_with(const char *routine, void *image, FloatVector mask, void *scra
     ImageHeader *oh = imHeader(output);
 
     const size_t c = type == IMAGE_FLOAT_COLOR ? 3 : 1;
-    const Job job{in->type, in->pixels, (size_t)in->width * c, static_cast<float *>(oh->pixels),
-                  (size_t)in->width * c, in->width, in->height, m, sh ? static_cast<float *>(sh->pixels) : nullptr,
-                  0, nullptr, nullptr, 0, false, 0, nullptr, nullptr, 0, in->height};
+    const Job job{in->type,
+                  in->pixels,
+                  (size_t)in->width * c,
+                  static_cast<float *>(oh->pixels),
+                  (size_t)in->width * c,
+                  in->width,
+                  in->height,
+                  m,
+                  sh ? static_cast<float *>(sh->pixels) : nullptr,
+                  0,
+                  nullptr,
+                  nullptr,
+                  0,
+                  false,
+                  0,
+                  nullptr,
+                  nullptr,
+                  0,
+                  in->height};
     if (!smooth_passes(job)) {
         greySetError("%s: out of memory for the working rows of a %d x %d image", routine, in->width, in->height);
         return nullptr;
@@ -515,8 +541,11 @@ bool greylib::smoothRectangle(void *image, FloatVector mask, void *out, int x, i
     const size_t stride = (size_t)in->width * c;
     const size_t first = (size_t)y * (size_t)in->width + (size_t)x;  // pixels before the rectangle's first
     const void *src = static_cast<const char *>(in->pixels) + first * imPixelBytes(in->type);
-    const Job job{in->type, src, stride, static_cast<float *>(oh->pixels) + first * c, stride, width, height, m,
-                  nullptr, 0, nullptr, nullptr, 0, false, 0, nullptr, nullptr, 0, height};
+    const Job job{in->type, src,   stride,  static_cast<float *>(oh->pixels) + first * c,
+                  stride,   width, height,  m,
+                  nullptr,  0,     nullptr, nullptr,
+                  0,        false, 0,       nullptr,
+                  nullptr,  0,     height};
     return smooth_passes(job);
 }
 
@@ -532,11 +561,26 @@ bool greylib::smoothRows(void *image, FloatVector mask, void *scratch, void *out
                sh->pixels == oh->pixels))
         return false;
     const size_t c = type == IMAGE_FLOAT_COLOR ? 3 : 1;
-    const Job job{in->type, in->pixels, (size_t)in->width * c, static_cast<float *>(oh->pixels),
-                  (size_t)in->width * c, in->width, in->height, m, sh ? static_cast<float *>(sh->pixels) : nullptr,
-                  0, nullptr, nullptr, 0, false, 0, nullptr, nullptr, y0, y1};
+    const Job job{in->type,
+                  in->pixels,
+                  (size_t)in->width * c,
+                  static_cast<float *>(oh->pixels),
+                  (size_t)in->width * c,
+                  in->width,
+                  in->height,
+                  m,
+                  sh ? static_cast<float *>(sh->pixels) : nullptr,
+                  0,
+                  nullptr,
+                  nullptr,
+                  0,
+                  false,
+                  0,
+                  nullptr,
+                  nullptr,
+                  y0,
+                  y1};
     // Other calls may still read the rows that this one would write.
     if (overlaps(job)) return false;
     return y0 == y1 || smooth_passes(job);
 }
-

@@ -1,8 +1,8 @@
 // tileblur: Gaussian smoothing of an image's four quarters in four threads
 #include "filters/tileblur.h"
 
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <thread>
 
 #include "core/assert_private.h"

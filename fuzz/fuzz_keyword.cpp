@@ -73,8 +73,10 @@ std::string without_strings_and_groups(const std::string &text) {
                     i = past_string(i);
                     continue;
                 }
-                if (text[i] == close) --depth;
-                else if (text[i] == open) ++depth;
+                if (text[i] == close)
+                    --depth;
+                else if (text[i] == open)
+                    ++depth;
                 ++i;
             }
             continue;

@@ -118,64 +118,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string want;
     for (size_t i = 0; i < calls; ++i) {
         switch (ops[i] % 8) {
-        case 0:
-            require(magicGetChar(f) == model.get_char());
-            break;
-        case 1: {
-            int v = -7;
-            uint32_t expected = 0;
-            const int r = magicGetInt(f, &v);
-            require(r == model.get_int(expected));
-            require(r == 0 ? v == static_cast<int>(expected) : v == -7);
-            break;
-        }
-        case 2: {
-            uint32_t ignored;
-            require(magicGetInt(f, nullptr) == model.get_int(ignored));
-            break;
-        }
-        case 3: {
-            // One variable for many calls: the string is reused.
-            const int r = magicGetString(f, &token);
-            require(r == model.get_string(want));
-            require(token != nullptr && contents(token) == want);
-            break;
-        }
-        case 4: {
-            // A fresh variable each time: the routine creates the string.
-            DynStr fresh = nullptr;
-            const int r = magicGetString(f, &fresh);
-            require(r == model.get_string(want));
-            require(fresh != nullptr && contents(fresh) == want);
-            strFree(fresh);
-            break;
-        }
-        case 5: {
-            float v = -7.0f;
-            const int r = magicGetFloat(f, &v);
-            if (model.get_string(want) != 0) {
-                require(r == -1 && v == -7.0f);
+            case 0: require(magicGetChar(f) == model.get_char()); break;
+            case 1: {
+                int v = -7;
+                uint32_t expected = 0;
+                const int r = magicGetInt(f, &v);
+                require(r == model.get_int(expected));
+                require(r == 0 ? v == static_cast<int>(expected) : v == -7);
                 break;
             }
-            // The conversion sees the token up to a NUL byte.
-            const std::string text = want.c_str();
-            char *end = nullptr;
-            const float number = std::strtof(text.c_str(), &end);
-            if (plain_decimal(text)) require(r == 0 && same_float(v, number));
-            if (end == text.c_str()) require(r == -1);
-            if (r == -1) require(v == -7.0f);
-            break;
-        }
-        case 6: {
-            DynStr comment = magicComment();
-            require(comment != nullptr && contents(comment) == model.comments);
-            strFree(comment);
-            break;
-        }
-        default:
-            require(magicStart() == 0);
-            model.comments.clear();
-            break;
+            case 2: {
+                uint32_t ignored;
+                require(magicGetInt(f, nullptr) == model.get_int(ignored));
+                break;
+            }
+            case 3: {
+                // One variable for many calls: the string is reused.
+                const int r = magicGetString(f, &token);
+                require(r == model.get_string(want));
+                require(token != nullptr && contents(token) == want);
+                break;
+            }
+            case 4: {
+                // A fresh variable each time: the routine creates the string.
+                DynStr fresh = nullptr;
+                const int r = magicGetString(f, &fresh);
+                require(r == model.get_string(want));
+                require(fresh != nullptr && contents(fresh) == want);
+                strFree(fresh);
+                break;
+            }
+            case 5: {
+                float v = -7.0f;
+                const int r = magicGetFloat(f, &v);
+                if (model.get_string(want) != 0) {
+                    require(r == -1 && v == -7.0f);
+                    break;
+                }
+                // The conversion sees the token up to a NUL byte.
+                const std::string text = want.c_str();
+                char *end = nullptr;
+                const float number = std::strtof(text.c_str(), &end);
+                if (plain_decimal(text)) require(r == 0 && same_float(v, number));
+                if (end == text.c_str()) require(r == -1);
+                if (r == -1) require(v == -7.0f);
+                break;
+            }
+            case 6: {
+                DynStr comment = magicComment();
+                require(comment != nullptr && contents(comment) == model.comments);
+                strFree(comment);
+                break;
+            }
+            default:
+                require(magicStart() == 0);
+                model.comments.clear();
+                break;
         }
     }
     require(magicGetChar(nullptr) == -1);

@@ -24,8 +24,8 @@ constexpr size_t kEntries = sizeof kTable / sizeof kTable[0];
 
 // A command line that fits the table and gives most options values, so that
 // restrictions have something to read and edit.
-const char *const kFittingWords[] = {"prog", "#3", "-v", "-n", "5", "-s", "1.5", "_2",
-                                     "-Dx", "-Dyy", "-o", "f1", "bare1", "bare2"};
+const char *const kFittingWords[] = {"prog", "#3",  "-v",   "-n", "5",  "-s",    "1.5",
+                                     "_2",   "-Dx", "-Dyy", "-o", "f1", "bare1", "bare2"};
 
 cl_optdef table[kEntries];  // cl_init sorts it in place and keeps it
 

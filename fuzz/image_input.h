@@ -14,8 +14,8 @@
 namespace fuzzinput {
 
 // Every image type code, one that is none (3), and "as stored".
-constexpr int kTypeCodes[] = {IMAGE_GRAY, IMAGE_FLOAT, IMAGE_COLOR,       IMAGE_DOUBLE, IMAGE_BINARY,
-                              IMAGE_LONG, IMAGE_SHORT, IMAGE_FLOAT_COLOR, 3,            IMAGE_AS_STORED};
+constexpr int kTypeCodes[] = {IMAGE_GRAY,  IMAGE_FLOAT,       IMAGE_COLOR, IMAGE_DOUBLE,   IMAGE_BINARY, IMAGE_LONG,
+                              IMAGE_SHORT, IMAGE_FLOAT_COLOR, 3,           IMAGE_AS_STORED};
 constexpr size_t kTypeCount = sizeof kTypeCodes / sizeof kTypeCodes[0];
 
 // Calls check(image, info, type) on each image read from the stream until a
@@ -37,9 +37,9 @@ void load_images(const uint8_t *data, size_t size, Check check) {
         if (!image) break;
         const ImageHeader *h = imHeader(image);
         if (h->type != (type == IMAGE_AS_STORED ? info.stored_type : type) || info.width != h->width ||
-            info.height != h->height || info.format < 0 || h->width < 0 || h->height < 0 || h->width > IMAGE_FILE_MAX_SIDE ||
-            h->height > IMAGE_FILE_MAX_SIDE || int64_t{h->width} * h->height > IMAGE_FILE_MAX_PIXELS ||
-            h->xbase != 0 || h->ybase != 0)
+            info.height != h->height || info.format < 0 || h->width < 0 || h->height < 0 ||
+            h->width > IMAGE_FILE_MAX_SIDE || h->height > IMAGE_FILE_MAX_SIDE ||
+            int64_t{h->width} * h->height > IMAGE_FILE_MAX_PIXELS || h->xbase != 0 || h->ybase != 0)
             std::abort();
         check(image, info, type);
         imFree(image);

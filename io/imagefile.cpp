@@ -75,8 +75,8 @@ void describe(Source &src, int format, const char *kind, uint32_t width, uint32_
     info->is_float = is_float_type(stored_type) && maxval == 0;
     info->maxval = maxval;
     info->scale = 1;
-    src.unsigned16 = maxval > 255 && !info->is_float && stored_type != IMAGE_SHORT &&
-                     !(stored_type == IMAGE_LONG && depth == 32);
+    src.unsigned16 =
+        maxval > 255 && !info->is_float && stored_type != IMAGE_SHORT && !(stored_type == IMAGE_LONG && depth == 32);
 }
 
 // Checks the sides against the limits and the bytes one read will hold (the
@@ -84,8 +84,8 @@ void describe(Source &src, int format, const char *kind, uint32_t width, uint32_
 bool may_allocate(const Source &src, uint64_t width, uint64_t height, int stored_type, uint64_t extra) {
     if (!within_limits(width, height)) {
         src.error("image size %llu x %llu beyond the limits (sides up to %d, %d pixels)",
-                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                  IMAGE_FILE_MAX_SIDE, IMAGE_FILE_MAX_PIXELS);
+                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height), IMAGE_FILE_MAX_SIDE,
+                  IMAGE_FILE_MAX_PIXELS);
         return false;
     }
     const uint64_t n = width * height;
@@ -132,10 +132,23 @@ bool exact(double v, T *out) {
 // The range an integer type code holds, for the whole-number check.
 void integer_range(int type, double *lo, double *hi) {
     switch (type) {
-        case IMAGE_GRAY: case IMAGE_COLOR: *lo = 0; *hi = 255; break;
-        case IMAGE_BINARY: *lo = 0; *hi = 127; break;
-        case IMAGE_SHORT: *lo = -32768; *hi = 32767; break;
-        default: *lo = INT32_MIN; *hi = INT32_MAX; break;
+        case IMAGE_GRAY:
+        case IMAGE_COLOR:
+            *lo = 0;
+            *hi = 255;
+            break;
+        case IMAGE_BINARY:
+            *lo = 0;
+            *hi = 127;
+            break;
+        case IMAGE_SHORT:
+            *lo = -32768;
+            *hi = 32767;
+            break;
+        default:
+            *lo = INT32_MIN;
+            *hi = INT32_MAX;
+            break;
     }
 }
 
@@ -175,16 +188,20 @@ void *scale16_to_8(const void *source, int type, uint32_t maxval) {
         const auto *px = static_cast<const int32_t *>(imPixels(source));
         for (size_t i = 0; i < n; ++i) {
             uint8_t v = scale(static_cast<uint64_t>(px[i]));
-            if (type == IMAGE_GRAY) static_cast<uint8_t *>(out)[i] = v;
-            else static_cast<ColorPixel *>(out)[i] = {v, v, v};
+            if (type == IMAGE_GRAY)
+                static_cast<uint8_t *>(out)[i] = v;
+            else
+                static_cast<ColorPixel *>(out)[i] = {v, v, v};
         }
     } else {
         const auto *px = static_cast<const FloatColorPixel *>(imPixels(source));
         for (size_t i = 0; i < n; ++i) {
             auto r = static_cast<uint64_t>(px[i].r), g = static_cast<uint64_t>(px[i].g),
                  b = static_cast<uint64_t>(px[i].b);
-            if (type == IMAGE_GRAY) static_cast<uint8_t *>(out)[i] = luma(r, g, b);
-            else static_cast<ColorPixel *>(out)[i] = {scale(r), scale(g), scale(b)};
+            if (type == IMAGE_GRAY)
+                static_cast<uint8_t *>(out)[i] = luma(r, g, b);
+            else
+                static_cast<ColorPixel *>(out)[i] = {scale(r), scale(g), scale(b)};
         }
     }
     return target.release();
@@ -237,9 +254,10 @@ void *convert_loaded(AnyOwned natural, const Source &src) {
         integer_range(type, &lo, &hi);
         if (first_outside(checked, lo, hi, &at, &value)) {
             const size_t w = static_cast<size_t>(natural->header->width);
-            src.error("cannot read the file's %s as a %s: pixel (%zu, %zu) holds %.9g, not a whole number within "
-                      "%.0f..%.0f (read it as stored and convert with imConvert)",
-                      imTypeName(stored), imTypeName(type), at % w, at / w, value, lo, hi);
+            src.error(
+                "cannot read the file's %s as a %s: pixel (%zu, %zu) holds %.9g, not a whole number within "
+                "%.0f..%.0f (read it as stored and convert with imConvert)",
+                imTypeName(stored), imTypeName(type), at % w, at / w, value, lo, hi);
             return nullptr;
         }
         result = copy_whole(checked, type);
@@ -258,10 +276,12 @@ bool sized_for(const void *image, int format, const char *name) {
     const char *kind = format == IMAGE_FILE_PNG ? "PNG" : "TIFF";
     if (h->width == 0 || h->height == 0)
         return name_error(name, "a %d x %d image cannot be stored as %s (it needs at least one pixel)", h->width,
-                          h->height, kind), false;
+                          h->height, kind),
+               false;
     if (h->width > IMAGE_FILE_MAX_SIDE || h->height > IMAGE_FILE_MAX_SIDE)
         return name_error(name, "a %d x %d image is beyond the %s side limit of %d", h->width, h->height, kind,
-                          IMAGE_FILE_MAX_SIDE), false;
+                          IMAGE_FILE_MAX_SIDE),
+               false;
     return true;
 }
 
@@ -276,15 +296,19 @@ bool writable(const void *image, int format, const char *name) {
         if (format == IMAGE_FILE_PNG && type != IMAGE_BINARY && type != IMAGE_GRAY && type != IMAGE_LONG &&
             type != IMAGE_SHORT && type != IMAGE_COLOR)
             return name_error(name, "cannot store a %s in a PNG file (save it with imSaveScaledF, or as PFM or TIFF)",
-                              type_name), false;
+                              type_name),
+                   false;
         if (format == IMAGE_FILE_TIFF) {
             if (type != IMAGE_BINARY) return true;  // every other type is stored exactly
         }
     } else if (format != IMAGE_FILE_NETPBM && format != IMAGE_FILE_PLAIN) {
         return name_error(name, "unknown file format %d", format), false;
     } else if (!netpbm_kind(type, format)) {
-        return name_error(name, "cannot store a %s in a text Netpbm file (save it with imSaveScaledF, or as PFM or "
-                          "TIFF)", type_name), false;
+        return name_error(name,
+                          "cannot store a %s in a text Netpbm file (save it with imSaveScaledF, or as PFM or "
+                          "TIFF)",
+                          type_name),
+               false;
     }
     const size_t n = imPixelCount(image);
     size_t at = 0;
@@ -304,9 +328,9 @@ bool writable(const void *image, int format, const char *name) {
     });
     if (ok) return true;
     const size_t w = static_cast<size_t>(std::max(h->width, 1));
-    const char *why = type == IMAGE_BINARY                        ? "is not 0 or 1"
-                      : type == IMAGE_DOUBLE                      ? "is not exactly a float"
-                                                                  : "is outside 0..65535";
+    const char *why = type == IMAGE_BINARY   ? "is not 0 or 1"
+                      : type == IMAGE_DOUBLE ? "is not exactly a float"
+                                             : "is outside 0..65535";
     name_error(name, "cannot store the %s exactly: pixel (%zu, %zu) %s (save it with imSaveScaledF, or as TIFF)",
                type_name, at % w, at / w, why);
     return false;
@@ -323,7 +347,7 @@ bool write_samples16(const Samples16 &s, FILE *f, int format, const char *commen
 uint16_t map16(double v, double lo, double hi, bool degenerate) {
     if (std::isnan(v)) return 0;
     const double span = hi - lo;
-    double t = degenerate ? (v == INFINITY ? 1 : 0)
+    double t = degenerate            ? (v == INFINITY ? 1 : 0)
                : std::isfinite(span) ? (v - lo) / span
                                      : (0.5 * v - 0.5 * lo) / (0.5 * hi - 0.5 * lo);
     t = t < 0 ? 0 : t > 1 ? 1 : t;
@@ -431,10 +455,11 @@ int save_scaled(const void *image, FILE *stream, int format, int depth, int scal
         if constexpr (is_colour<P>) {
             for (size_t i = 0; i < s.values.size(); ++i) {
                 double v = channel(px[i / 3], i % 3);
-                s.values[i] = scaling == IMAGE_SCALE_NONE
-                                  ? static_cast<uint16_t>(std::isnan(v) ? 0 : v < 0 ? 0 : v > 65535 ? 65535
-                                                                                           : std::round(v))
-                                  : map16(v, low, high, degenerate);
+                s.values[i] = scaling == IMAGE_SCALE_NONE ? static_cast<uint16_t>(std::isnan(v) ? 0
+                                                                                  : v < 0       ? 0
+                                                                                  : v > 65535   ? 65535
+                                                                                                : std::round(v))
+                                                          : map16(v, low, high, degenerate);
             }
         }
         return true;
@@ -564,7 +589,8 @@ int imSaveF(const void *image, FILE *stream, const char *comment) {
 }
 
 int imSavePath(const void *image, const char *path, const char *comment) {
-    if (!image || !path || !*path) return name_error("imSavePath", "the %s is null or empty", !image ? "image" : "path");
+    if (!image || !path || !*path)
+        return name_error("imSavePath", "the %s is null or empty", !image ? "image" : "path");
     const int format = format_for_path(path, imHeader(image)->type, false, false);
     if (format < 0 || !writable(image, format, path)) return -1;
     return save_path(path, [&](FILE *f) { return save_exact(image, f, format, comment, path); });
@@ -582,7 +608,8 @@ int imSaveScaledPath(const void *image, const char *path, int depth, int scaling
     const int type = imHeader(image)->type;
     const int format = format_for_path(path, type, true, is_colour_type(type));
     if (format < 0) return -1;
-    return save_path(path, [&](FILE *f) { return save_scaled(image, f, format, depth, scaling, lo, hi, comment, path); });
+    return save_path(path,
+                     [&](FILE *f) { return save_scaled(image, f, format, depth, scaling, lo, hi, comment, path); });
 }
 
 }  // extern "C"

@@ -145,7 +145,7 @@ enum ImageFileFormat {
     IMAGE_FILE_PLAIN = 1,  /* text Netpbm: P1, P2 or P3 by pixel type */
     IMAGE_FILE_PNG = 2,
     IMAGE_FILE_TIFF = 3,
-    IMAGE_FILE_JPEG = 4    /* read only */
+    IMAGE_FILE_JPEG = 4 /* read only */
 };
 
 /*
@@ -153,19 +153,19 @@ enum ImageFileFormat {
  * image (so a program reading a pipe learns the file's range too).
  */
 typedef struct ImageFileInfo {
-    int format;       /* an ImageFileFormat; -1 when no header was read */
-    char kind[8];     /* "PBM", "PGM", "PPM", "PFM", "PNG", "JPEG" or "TIFF"; "" */
+    int format;   /* an ImageFileFormat; -1 when no header was read */
+    char kind[8]; /* "PBM", "PGM", "PPM", "PFM", "PNG", "JPEG" or "TIFF"; "" */
     int width, height;
-    int stored_type;  /* the type code of the image read as stored */
-    int channels;     /* samples per pixel in the file, alpha included */
-    int bit_depth;    /* bits per sample in the file (a PNG palette: its index) */
-    int has_alpha;    /* 1 when the file has alpha or transparency (dropped) */
-    int is_float;     /* 1 for floating-point samples (PFM, float TIFF) */
-    double maxval;    /* the top of the file's integer sample range: the Netpbm
+    int stored_type; /* the type code of the image read as stored */
+    int channels;    /* samples per pixel in the file, alpha included */
+    int bit_depth;   /* bits per sample in the file (a PNG palette: its index) */
+    int has_alpha;   /* 1 when the file has alpha or transparency (dropped) */
+    int is_float;    /* 1 for floating-point samples (PFM, float TIFF) */
+    double maxval;   /* the top of the file's integer sample range: the Netpbm
                          maxval (1 for PBM), 2^depth - 1 for PNG, JPEG and TIFF
                          (255 for a palette), 2^(depth-1) - 1 for signed TIFF;
                          0 for floating-point samples, which have no fixed range */
-    double scale;     /* PFM: the size of the header's scale; 1 otherwise */
+    double scale;    /* PFM: the size of the header's scale; 1 otherwise */
 } ImageFileInfo;
 
 /*

@@ -3,11 +3,11 @@
 #define GREYLIB_IO_IMAGEFILE_PRIVATE_H
 
 #include <bit>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -33,8 +33,7 @@ std::unique_ptr<T[]> alloc_array(size_t n) {
 }
 
 inline bool within_limits(uint64_t width, uint64_t height) {
-    return width <= IMAGE_FILE_MAX_SIDE && height <= IMAGE_FILE_MAX_SIDE &&
-           width * height <= IMAGE_FILE_MAX_PIXELS;
+    return width <= IMAGE_FILE_MAX_SIDE && height <= IMAGE_FILE_MAX_SIDE && width * height <= IMAGE_FILE_MAX_PIXELS;
 }
 
 // Sets the failure text "<name>: <message>" and counts it as a failure that
@@ -44,8 +43,8 @@ int name_error(const char *name, const char *format, ...) __attribute__((format(
 // ---- Pixels as channels ------------------------------------------------------
 
 template <class P>
-inline constexpr bool is_colour = std::is_same_v<std::remove_cv_t<P>, ColorPixel> ||
-                           std::is_same_v<std::remove_cv_t<P>, FloatColorPixel>;
+inline constexpr bool is_colour =
+    std::is_same_v<std::remove_cv_t<P>, ColorPixel> || std::is_same_v<std::remove_cv_t<P>, FloatColorPixel>;
 template <class P>
 inline constexpr int channels = is_colour<P> ? 3 : 1;
 

@@ -158,14 +158,14 @@ AnyOwned read_jpeg(Source &src) {
     cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     // Progressive and multi-scan files keep every coefficient: 2 bytes a sample.
     const uint64_t n = uint64_t{cinfo.image_width} * cinfo.image_height;
-    const uint64_t decoder = (jpeg_has_multiple_scans(&cinfo) ? n * cinfo.num_components * 2 : 0) +
-                             uint64_t{cinfo.image_width} * 3 * 16;
+    const uint64_t decoder =
+        (jpeg_has_multiple_scans(&cinfo) ? n * cinfo.num_components * 2 : 0) + uint64_t{cinfo.image_width} * 3 * 16;
     if (!may_allocate(src, cinfo.image_width, cinfo.image_height, type, decoder)) return nullptr;
     AnyOwned im = new_image(src, type, cinfo.image_width, cinfo.image_height);
     if (!im) return nullptr;
     const long memory = static_cast<long>(std::min<uint64_t>(src.budget, LONG_MAX));
-    if (!jpeg_decode(&reader, static_cast<uint8_t *>(imPixels(im.get())),
-                     size_t{cinfo.image_width} * (grey ? 1 : 3), memory) ||
+    if (!jpeg_decode(&reader, static_cast<uint8_t *>(imPixels(im.get())), size_t{cinfo.image_width} * (grey ? 1 : 3),
+                     memory) ||
         reader.errors.warning_code >= 0)
         return jpeg_failure(src, reader), nullptr;
     return im;

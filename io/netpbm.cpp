@@ -36,9 +36,12 @@ struct NetpbmHeader {
 
 const char *netpbm_name(char kind) {
     switch (kind) {
-        case '1': case '4': return "PBM";
-        case '2': case '5': return "PGM";
-        case '3': case '6': return "PPM";
+        case '1':
+        case '4': return "PBM";
+        case '2':
+        case '5': return "PGM";
+        case '3':
+        case '6': return "PPM";
         default: return "PFM";
     }
 }
@@ -89,8 +92,10 @@ bool read_netpbm_header(Source &src, NetpbmHeader *h) {
     h->plain = kind >= '1' && kind <= '3';
     const char *name = netpbm_name(h->kind);
     auto bad = [&](const char *what) {
-        if (std::feof(f) || std::ferror(f)) src.short_read(name, "the header ends early");
-        else src.error("corrupt %s file (%s)", name, what);
+        if (std::feof(f) || std::ferror(f))
+            src.short_read(name, "the header ends early");
+        else
+            src.error("corrupt %s file (%s)", name, what);
         return false;
     };
     int c = magicGetChar(f);
@@ -120,9 +125,12 @@ bool read_netpbm_header(Source &src, NetpbmHeader *h) {
 
 int netpbm_type(const NetpbmHeader &h) {
     switch (h.kind) {
-        case '1': case '4': return IMAGE_BINARY;
-        case '2': case '5': return h.maxval > 255 ? IMAGE_LONG : IMAGE_GRAY;
-        case '3': case '6': return h.maxval > 255 ? IMAGE_FLOAT_COLOR : IMAGE_COLOR;
+        case '1':
+        case '4': return IMAGE_BINARY;
+        case '2':
+        case '5': return h.maxval > 255 ? IMAGE_LONG : IMAGE_GRAY;
+        case '3':
+        case '6': return h.maxval > 255 ? IMAGE_FLOAT_COLOR : IMAGE_COLOR;
         case 'f': return IMAGE_FLOAT;
         default: return IMAGE_FLOAT_COLOR;
     }
@@ -346,8 +354,8 @@ AnyOwned read_netpbm(Source &src) {
     const bool is_pfm = h.kind == 'f' || h.kind == 'F';
     const bool colour = h.kind == '3' || h.kind == '6' || h.kind == 'F';
     const int depth = is_pfm ? 32 : h.kind == '1' || h.kind == '4' ? 1 : std::bit_width(h.maxval);
-    describe(src, h.plain ? IMAGE_FILE_PLAIN : IMAGE_FILE_NETPBM, name, h.width, h.height, type, colour ? 3 : 1,
-             depth, is_pfm ? 0 : h.maxval);
+    describe(src, h.plain ? IMAGE_FILE_PLAIN : IMAGE_FILE_NETPBM, name, h.width, h.height, type, colour ? 3 : 1, depth,
+             is_pfm ? 0 : h.maxval);
     if (is_pfm) src.info->scale = std::fabs(h.scale);
     const uint64_t row_buffer = uint64_t{h.width} * (colour ? 3 : 1) * 4;
     if (!may_allocate(src, h.width, h.height, type, row_buffer)) return nullptr;
@@ -379,8 +387,10 @@ AnyOwned read_netpbm(Source &src) {
         case RasterFault::ended: src.short_read(name, "the samples end early"); break;
         case RasterFault::no_memory: src.error("no memory for a row buffer"); break;
         case RasterFault::bad_sample:
-            if (h.kind == '1') src.error("corrupt PBM file (a sample is not 0 or 1)");
-            else src.error("corrupt %s file (a sample is not a number 0..%u)", name, h.maxval);
+            if (h.kind == '1')
+                src.error("corrupt PBM file (a sample is not 0 or 1)");
+            else
+                src.error("corrupt %s file (a sample is not a number 0..%u)", name, h.maxval);
             break;
     }
     return nullptr;
@@ -391,9 +401,12 @@ char netpbm_kind(int type, int format) {
     const bool plain = format == IMAGE_FILE_PLAIN;
     switch (type) {
         case IMAGE_BINARY: return plain ? '1' : '4';
-        case IMAGE_GRAY: case IMAGE_LONG: case IMAGE_SHORT: return plain ? '2' : '5';
+        case IMAGE_GRAY:
+        case IMAGE_LONG:
+        case IMAGE_SHORT: return plain ? '2' : '5';
         case IMAGE_COLOR: return plain ? '3' : '6';
-        case IMAGE_FLOAT: case IMAGE_DOUBLE: return plain ? 0 : 'f';
+        case IMAGE_FLOAT:
+        case IMAGE_DOUBLE: return plain ? 0 : 'f';
         case IMAGE_FLOAT_COLOR: return plain ? 0 : 'F';
         default: return 0;
     }

@@ -113,8 +113,7 @@ bool list_folder(int fd, std::vector<std::string> &names) {
 }
 
 bool is_own_folder(int at, const std::string &name, struct stat *st) {
-    return fstatat(at, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st->st_mode) &&
-           st->st_uid == geteuid();
+    return fstatat(at, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st->st_mode) && st->st_uid == geteuid();
 }
 
 bool is_folder(int at, const char *name) {
@@ -136,24 +135,22 @@ void remove_private(int folder_fd, const std::string &name) {
 // Completes a commit that was cut short: moves its regular files into place.
 int roll_forward(int folder_fd, const std::string &folder, const std::string &name, const char *routine) {
     int fd = openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return greySetError("%s: cannot open '%s/%s': %s", routine, folder.c_str(), name.c_str(),
-                                    std::strerror(errno));
+    if (fd < 0)
+        return greySetError("%s: cannot open '%s/%s': %s", routine, folder.c_str(), name.c_str(), std::strerror(errno));
     std::vector<std::string> entries;
     if (!list_folder(fd, entries)) {
         int error = errno;
         close(fd);
-        return greySetError("%s: cannot read '%s/%s': %s", routine, folder.c_str(), name.c_str(),
-                            std::strerror(error));
+        return greySetError("%s: cannot read '%s/%s': %s", routine, folder.c_str(), name.c_str(), std::strerror(error));
     }
     int result = 0;
     for (const std::string &entry : entries) {
         struct stat st;
-        if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != geteuid())
+        if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
             continue;
         if (is_folder(folder_fd, entry.c_str())) {
-            result = greySetError("%s: cannot complete an earlier commit: '%s/%s' is a folder", routine,
-                                  folder.c_str(), entry.c_str());
+            result = greySetError("%s: cannot complete an earlier commit: '%s/%s' is a folder", routine, folder.c_str(),
+                                  entry.c_str());
             break;
         }
         if (renameat(fd, entry.c_str(), folder_fd, entry.c_str()) != 0) {
@@ -186,8 +183,7 @@ int recover(int folder_fd, const std::string &folder, const std::string &tag, bo
         if (parsed.committed) {
             if (!locked && (parsed.pid == self || !process_gone(parsed.pid))) continue;
             if (roll_forward(folder_fd, folder, name, routine) != 0) return -1;
-        } else if (parsed.pid != self &&
-                   (process_gone(parsed.pid) || now - st.st_mtime > OUTPUT_SET_STALE_SECONDS)) {
+        } else if (parsed.pid != self && (process_gone(parsed.pid) || now - st.st_mtime > OUTPUT_SET_STALE_SECONDS)) {
             remove_private(folder_fd, name);
         }
     }
@@ -199,7 +195,8 @@ void random_letters(char *out, size_t n) {
     unsigned char bytes[16];
     if (getrandom(bytes, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
         uint64_t v = static_cast<uint64_t>(std::time(nullptr)) * 6364136223846793005ULL ^
-                     static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(out) ^ static_cast<uint64_t>(clock());
+                     static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(out) ^
+                     static_cast<uint64_t>(clock());
         for (size_t i = 0; i < n; ++i, v = v * 6364136223846793005ULL + 1442695040888963407ULL)
             bytes[i] = static_cast<unsigned char>(v >> 33);
     }
@@ -250,8 +247,7 @@ void discard(OutputSet *set) {
 
 bool valid_name(const OutputSet *set, const char *name) {
     size_t n = std::strlen(name);
-    if (n < 1 || n > 255 || std::strchr(name, '/') || !std::strcmp(name, ".") || !std::strcmp(name, ".."))
-        return false;
+    if (n < 1 || n > 255 || std::strchr(name, '/') || !std::strcmp(name, ".") || !std::strcmp(name, "..")) return false;
     std::string reserved = "." + set->tag + ".";
     return std::strncmp(name, reserved.c_str(), reserved.size()) != 0;
 }
@@ -436,8 +432,7 @@ int outsetCommit(OutputSet *set) {
     // Earlier commits cut short go first, so they never overwrite this one later.
     int result = recover(set->folder_fd, set->folder, set->tag, locked, "outsetCommit");
     char committed[sizeof set->stage];
-    std::snprintf(committed, sizeof committed, "%.*s.set", static_cast<int>(std::strlen(set->stage) - 4),
-                  set->stage);
+    std::snprintf(committed, sizeof committed, "%.*s.set", static_cast<int>(std::strlen(set->stage) - 4), set->stage);
     if (result == 0 && rename_no_replace(set->folder_fd, set->stage, committed) != 0)
         result = greySetError("outsetCommit: cannot commit '%s/%s': %s", folder, set->stage, std::strerror(errno));
     if (result != 0) {
@@ -473,8 +468,7 @@ int outsetRecover(const char *folder, const char *tag) {
     if (!folder || !*folder) return greySetError("outsetRecover: no folder given");
     if (!valid_tag(tag)) return greySetError("outsetRecover: the tag must be 1 to 32 letters, digits, '-' or '_'");
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return greySetError("outsetRecover: cannot open the folder '%s': %s", folder, std::strerror(errno));
+    if (fd < 0) return greySetError("outsetRecover: cannot open the folder '%s': %s", folder, std::strerror(errno));
     const bool locked = flock(fd, LOCK_EX) == 0;
     int result = recover(fd, folder, tag, locked, "outsetRecover");
     close(fd);  // also drops the lock

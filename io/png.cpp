@@ -18,7 +18,7 @@ namespace {
 
 struct PngContext {
     FILE *f;
-    bool ended = false;      // the stream ended inside the file
+    bool ended = false;  // the stream ended inside the file
     bool read_failed = false;
     char message[256] = "";  // libpng's reason for the last error
 };
@@ -33,8 +33,10 @@ void png_quiet(png_structp, png_const_charp) {}
 void png_read_data(png_structp png, png_bytep data, size_t length) {
     auto *context = static_cast<PngContext *>(png_get_io_ptr(png));
     if (std::fread(data, 1, length, context->f) != length) {
-        if (std::ferror(context->f)) context->read_failed = true;
-        else context->ended = true;
+        if (std::ferror(context->f))
+            context->read_failed = true;
+        else
+            context->ended = true;
         png_error(png, "the file ends early");
     }
 }
@@ -223,8 +225,8 @@ AnyOwned read_png(Source &src) {
 bool write_png(const void *image, FILE *f, const char *comment) {
     const ImageHeader *h = imHeader(image);
     const int type = h->type;
-    PngLayout layout{static_cast<uint32_t>(h->width), static_cast<uint32_t>(h->height), 8, PNG_COLOR_TYPE_GRAY,
-                     false, false};
+    PngLayout layout{
+        static_cast<uint32_t>(h->width), static_cast<uint32_t>(h->height), 8, PNG_COLOR_TYPE_GRAY, false, false};
     const size_t n = imPixelCount(image), w = layout.width;
     auto *block = static_cast<const uint8_t *>(imPixels(image));
     std::unique_ptr<uint16_t[]> wide_samples;
@@ -250,10 +252,9 @@ bool write_png(const void *image, FILE *f, const char *comment) {
 
 bool write_png16(const Samples16 &s, FILE *f, const char *comment) {
     const size_t row_samples = size_t{s.width} * s.channels;
-    PngLayout layout{s.width, s.height, 16, s.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, false,
-                     kLittleEndian};
-    return write_png_block(f, layout, reinterpret_cast<const uint8_t *>(s.values.data()), row_samples * 2,
-                           comment);
+    PngLayout layout{s.width, s.height,     16, s.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
+                     false,   kLittleEndian};
+    return write_png_block(f, layout, reinterpret_cast<const uint8_t *>(s.values.data()), row_samples * 2, comment);
 }
 
 }  // namespace greylib::imagefile

@@ -87,7 +87,8 @@ TIFF *tiff_open(MemoryFile *m, const char *mode, size_t max_alloc) {
     if (!options) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, m);
     TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, m);
-    if (max_alloc) TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(std::min<uint64_t>(max_alloc, INT64_MAX)));
+    if (max_alloc)
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(std::min<uint64_t>(max_alloc, INT64_MAX)));
     TIFF *tiff = TIFFClientOpenExt("image", mode, m, memory_read, memory_write, memory_seek, memory_close, memory_size,
                                    memory_map, memory_unmap, options);
     TIFFOpenOptionsFree(options);
@@ -122,11 +123,31 @@ enum class SampleKind { u8, u16, i16, i32, f32, f64 };
 double sample_value(const uint8_t *p, SampleKind kind) {
     switch (kind) {
         case SampleKind::u8: return *p;
-        case SampleKind::u16: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-        case SampleKind::i16: { int16_t v; std::memcpy(&v, p, 2); return v; }
-        case SampleKind::i32: { int32_t v; std::memcpy(&v, p, 4); return v; }
-        case SampleKind::f32: { float v; std::memcpy(&v, p, 4); return v; }
-        case SampleKind::f64: { double v; std::memcpy(&v, p, 8); return v; }
+        case SampleKind::u16: {
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        case SampleKind::i16: {
+            int16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        case SampleKind::i32: {
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        case SampleKind::f32: {
+            float v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        case SampleKind::f64: {
+            double v;
+            std::memcpy(&v, p, 8);
+            return v;
+        }
     }
     return 0;
 }
@@ -136,7 +157,7 @@ struct TiffLayout {
     uint16_t samples, colours;  // samples per pixel; 1 or 3 of them are kept
     SampleKind kind;
     size_t sample_bytes;
-    bool invert;     // min-is-white
+    bool invert;  // min-is-white
     double maxval;
 };
 
@@ -168,7 +189,11 @@ bool tiff_layout(Source &src, TIFF *tiff, TiffLayout *t, int *type) {
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
     const bool rgb = photometric == PHOTOMETRIC_RGB;
     const uint16_t colours = rgb ? 3 : 1;
-    struct Kind { uint16_t format, bits; SampleKind kind; int grey_type, colour_type; } kinds[] = {
+    struct Kind {
+        uint16_t format, bits;
+        SampleKind kind;
+        int grey_type, colour_type;
+    } kinds[] = {
         {SAMPLEFORMAT_UINT, 8, SampleKind::u8, IMAGE_GRAY, IMAGE_COLOR},
         {SAMPLEFORMAT_UINT, 16, SampleKind::u16, IMAGE_LONG, IMAGE_FLOAT_COLOR},
         {SAMPLEFORMAT_INT, 16, SampleKind::i16, IMAGE_SHORT, 0},
@@ -181,20 +206,22 @@ bool tiff_layout(Source &src, TIFF *tiff, TiffLayout *t, int *type) {
         if (k.format == format && k.bits == bits) kind = &k;
     const int stored = kind ? (rgb ? kind->colour_type : kind->grey_type) : 0;
     const bool is_float = format == SAMPLEFORMAT_IEEEFP;
-    const double maxval = is_float ? 0 : format == SAMPLEFORMAT_INT ? std::ldexp(1.0, bits - 1) - 1
-                                                                    : std::ldexp(1.0, bits) - 1;
+    const double maxval = is_float                     ? 0
+                          : format == SAMPLEFORMAT_INT ? std::ldexp(1.0, bits - 1) - 1
+                                                       : std::ldexp(1.0, bits) - 1;
     describe(src, IMAGE_FILE_TIFF, "TIFF", width, height, stored, samples, bits, maxval);
     src.info->has_alpha = samples > colours;
     if ((!grey && !rgb) || samples < colours || !kind || !stored || (planar != PLANARCONFIG_CONTIG && samples > 1) ||
         (photometric == PHOTOMETRIC_MINISWHITE && is_float)) {
-        src.error("unsupported TIFF file (%u samples of %u bits, sample format %u, photometric %u, %s planes; read "
-                  "are grey or RGB, 8/16-bit, signed 16/32-bit and float, interleaved)",
-                  samples, bits, format, photometric, planar == PLANARCONFIG_CONTIG ? "interleaved" : "separate");
+        src.error(
+            "unsupported TIFF file (%u samples of %u bits, sample format %u, photometric %u, %s planes; read "
+            "are grey or RGB, 8/16-bit, signed 16/32-bit and float, interleaved)",
+            samples, bits, format, photometric, planar == PLANARCONFIG_CONTIG ? "interleaved" : "separate");
         return false;
     }
     if (width == 0 || height == 0) return src.error("corrupt TIFF file (zero-size image)"), false;
-    *t = TiffLayout{width, height, samples, colours, kind->kind, size_t{bits} / 8u,
-                    photometric == PHOTOMETRIC_MINISWHITE, maxval};
+    *t = TiffLayout{
+        width, height, samples, colours, kind->kind, size_t{bits} / 8u, photometric == PHOTOMETRIC_MINISWHITE, maxval};
     *type = stored;
     return true;
 }
@@ -287,8 +314,10 @@ AnyOwned read_tiff(Source &src, uint8_t order) {
     auto block = alloc_array<uint8_t>(block_bytes);
     if (!block) return src.error("no memory for a TIFF %s", tiled ? "tile" : "strip"), nullptr;
     auto failed = [&](uint32_t x, uint32_t y) {
-        if (m.message[0] && !std::strstr(m.message, "Read error")) src.error("corrupt TIFF file (%s)", m.message);
-        else src.error("truncated TIFF file (the %s at %u, %u ends early)", tiled ? "tile" : "strip", x, y);
+        if (m.message[0] && !std::strstr(m.message, "Read error"))
+            src.error("corrupt TIFF file (%s)", m.message);
+        else
+            src.error("truncated TIFF file (the %s at %u, %u ends early)", tiled ? "tile" : "strip", x, y);
         return nullptr;
     };
     for (uint32_t y = 0; y < t.height; y += tile_h)
@@ -317,27 +346,42 @@ bool write_tiff(const void *image, FILE *f, const char *comment, const char *nam
     const ImageHeader *h = imHeader(image);
     uint16_t samples = 1, bits = 8, format = SAMPLEFORMAT_UINT;
     switch (h->type) {
-        case IMAGE_SHORT: bits = 16; format = SAMPLEFORMAT_INT; break;
-        case IMAGE_LONG: bits = 32; format = SAMPLEFORMAT_INT; break;
-        case IMAGE_FLOAT: bits = 32; format = SAMPLEFORMAT_IEEEFP; break;
-        case IMAGE_DOUBLE: bits = 64; format = SAMPLEFORMAT_IEEEFP; break;
+        case IMAGE_SHORT:
+            bits = 16;
+            format = SAMPLEFORMAT_INT;
+            break;
+        case IMAGE_LONG:
+            bits = 32;
+            format = SAMPLEFORMAT_INT;
+            break;
+        case IMAGE_FLOAT:
+            bits = 32;
+            format = SAMPLEFORMAT_IEEEFP;
+            break;
+        case IMAGE_DOUBLE:
+            bits = 64;
+            format = SAMPLEFORMAT_IEEEFP;
+            break;
         case IMAGE_COLOR: samples = 3; break;
-        case IMAGE_FLOAT_COLOR: samples = 3; bits = 32; format = SAMPLEFORMAT_IEEEFP; break;
+        case IMAGE_FLOAT_COLOR:
+            samples = 3;
+            bits = 32;
+            format = SAMPLEFORMAT_IEEEFP;
+            break;
     }
     const size_t w = static_cast<size_t>(h->width), row_bytes = w * imPixelBytes(h->type);
     const auto *block = static_cast<const uint8_t *>(imPixels(image));
     // Every pixel type is stored as its own bytes in host order, which the tags describe.
-    return write_tiff_rows(f, static_cast<uint32_t>(h->width), static_cast<uint32_t>(h->height), samples, bits, format,
-                           comment, [&](uint32_t y, uint8_t *row) { std::memcpy(row, block + y * row_bytes, row_bytes); },
-                           name);
+    return write_tiff_rows(
+        f, static_cast<uint32_t>(h->width), static_cast<uint32_t>(h->height), samples, bits, format, comment,
+        [&](uint32_t y, uint8_t *row) { std::memcpy(row, block + y * row_bytes, row_bytes); }, name);
 }
 
 bool write_tiff16(const Samples16 &s, FILE *f, const char *comment, const char *name) {
     const size_t row_samples = size_t{s.width} * s.channels;
-    return write_tiff_rows(f, s.width, s.height, static_cast<uint16_t>(s.channels), 16, SAMPLEFORMAT_UINT, comment,
-                           [&](uint32_t y, uint8_t *row) {
-                               std::memcpy(row, s.values.data() + y * row_samples, row_samples * 2);
-                           }, name);
+    return write_tiff_rows(
+        f, s.width, s.height, static_cast<uint16_t>(s.channels), 16, SAMPLEFORMAT_UINT, comment,
+        [&](uint32_t y, uint8_t *row) { std::memcpy(row, s.values.data() + y * row_samples, row_samples * 2); }, name);
 }
 
 }  // namespace greylib::imagefile

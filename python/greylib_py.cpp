@@ -115,9 +115,9 @@ struct PixelType {
 };
 
 const PixelType pixel_types[] = {
-    {IMAGE_GRAY, "uint8", 1},        {IMAGE_BINARY, "int8", 1},  {IMAGE_SHORT, "int16", 1},
-    {IMAGE_LONG, "int32", 1},        {IMAGE_FLOAT, "float32", 1}, {IMAGE_DOUBLE, "float64", 1},
-    {IMAGE_COLOR, "uint8", 3},       {IMAGE_FLOAT_COLOR, "float32", 3},
+    {IMAGE_GRAY, "uint8", 1},  {IMAGE_BINARY, "int8", 1},         {IMAGE_SHORT, "int16", 1},
+    {IMAGE_LONG, "int32", 1},  {IMAGE_FLOAT, "float32", 1},       {IMAGE_DOUBLE, "float64", 1},
+    {IMAGE_COLOR, "uint8", 3}, {IMAGE_FLOAT_COLOR, "float32", 3},
 };
 
 const PixelType &pixel_type(int code) {
@@ -161,7 +161,7 @@ int type_of(const py::array &a) {
 bool in_place_ready(const py::array &a) {
     const int flags = py::detail::array_proxy(a.ptr())->flags;
     const bool aligned = flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-    const bool native = a.dtype().byteorder() != '>' ;
+    const bool native = a.dtype().byteorder() != '>';
     return aligned && native && (a.flags() & py::array::c_style);
 }
 
@@ -204,8 +204,8 @@ void check_geometry(const char *fn, const char *arg, py::ssize_t width, py::ssiz
 // `obj` as an image of one of the `accepted` types, wrapped in place when it
 // can be, else copied once.  With `writable`, the caller's own array must be
 // wrapped (it is written) and is never copied.
-Wrapped take(const char *fn, const char *arg, py::handle obj, std::initializer_list<int> accepted,
-             long long xbase = 0, long long ybase = 0, bool writable = false) {
+Wrapped take(const char *fn, const char *arg, py::handle obj, std::initializer_list<int> accepted, long long xbase = 0,
+             long long ybase = 0, bool writable = false) {
     py::array a = py::array::ensure(obj);
     if (!a) {
         PyErr_Clear();
@@ -237,9 +237,8 @@ Wrapped take(const char *fn, const char *arg, py::handle obj, std::initializer_l
     check_geometry(fn, arg, a.shape(1), a.shape(0), xbase, ybase);
     Wrapped w;
     w.type = type;
-    w.image = im_NewOrWrap_(type, static_cast<int>(a.shape(1)), static_cast<int>(a.shape(0)),
-                            static_cast<int>(xbase), static_cast<int>(ybase), const_cast<void *>(a.data()), nullptr, nullptr,
-                            nullptr);
+    w.image = im_NewOrWrap_(type, static_cast<int>(a.shape(1)), static_cast<int>(a.shape(0)), static_cast<int>(xbase),
+                            static_cast<int>(ybase), const_cast<void *>(a.data()), nullptr, nullptr, nullptr);
     if (!w.image) raise(PyExc_MemoryError, std::string(fn) + ": no memory to describe " + arg);
     w.array = std::move(a);
     return w;
@@ -277,8 +276,7 @@ std::string number_text(double v) {
 // A text handed to the library as a C string must not hold NUL, which would
 // cut it short (a path would name another file).
 void check_text(const char *fn, const char *what, const std::string &text) {
-    if (text.find('\0') != std::string::npos)
-        value_error(std::string(fn) + ": the " + what + " holds a NUL character");
+    if (text.find('\0') != std::string::npos) value_error(std::string(fn) + ": the " + what + " holds a NUL character");
 }
 
 std::string size_text(int width, int height) { return std::to_string(width) + " x " + std::to_string(height); }
@@ -575,7 +573,7 @@ py::tuple box_gaussian(py::handle image, float sigma, py::object out) {
 // ---------------------------------------------------------------- gradients
 
 py::object gradient(py::handle image, int which) {
-    static const char *names[] = {"gradient_x", "gradient_y", "gradient_xy", "gradient_magnitude_squared",
+    static const char *names[] = {"gradient_x",         "gradient_y",   "gradient_xy", "gradient_magnitude_squared",
                                   "gradient_magnitude", "gradient_full"};
     Wrapped in = take(names[which], "image", image, {IMAGE_FLOAT});
     auto im = static_cast<FloatImage>(in.image);
@@ -591,7 +589,8 @@ py::object gradient(py::handle image, int which) {
             default: return gradientFull(im, &a, &b, &c);
         }
     });
-    if (status != 0) library_failed(reason, PyExc_MemoryError, std::string(names[which]) + ": no memory for the result");
+    if (status != 0)
+        library_failed(reason, PyExc_MemoryError, std::string(names[which]) + ": no memory for the result");
     if (which == 2) return py::make_tuple(hand_over(a, names[which]), hand_over(b, names[which]));
     if (which == 5)
         return py::make_tuple(hand_over(a, names[which]), hand_over(b, names[which]), hand_over(c, names[which]));
@@ -609,15 +608,15 @@ py::tuple canny(py::handle image, float t1, float t2, bool relative, bool mutate
     std::string reason;
     BinaryImage edges = run(false, reason, [&] {
         BinaryImage e = cannyEdges(im, t1, t2, .mutate = static_cast<unsigned char>(mutate),
-                                   .relative = static_cast<unsigned char>(relative),
-                                   .dx = gradients ? &dx : nullptr, .dy = gradients ? &dy : nullptr,
-                                   .mag = want_mag ? &mag : nullptr);
+                                   .relative = static_cast<unsigned char>(relative), .dx = gradients ? &dx : nullptr,
+                                   .dy = gradients ? &dy : nullptr, .mag = want_mag ? &mag : nullptr);
         th1 = CannyThreshold1;
         th2 = CannyThreshold2;
         noise = CannyNoiseEstimate;
         return e;
     });
-    if (!edges) library_failed(reason, PyExc_MemoryError, "canny: no memory for the gradient, edge image or work stack");
+    if (!edges)
+        library_failed(reason, PyExc_MemoryError, "canny: no memory for the gradient, edge image or work stack");
     py::object edges_array = hand_over(edges, "canny");
     py::object pdx = dx ? py::object(hand_over(dx, "canny")) : py::none();
     py::object pdy = dy ? py::object(hand_over(dy, "canny")) : py::none();
@@ -653,10 +652,11 @@ py::array split_and_merge(py::handle edges, float tolerance, float min_length, l
     Wrapped in = take("split_and_merge", "edges", edges, {IMAGE_BINARY}, xbase, ybase);
     if (xbase < INT16_MIN || ybase < INT16_MIN || xbase + in.width() - 1 > INT16_MAX ||
         ybase + in.height() - 1 > INT16_MAX)
-        value_error("split_and_merge: every coordinate of the edge image must fit in 16 bits (-32768 .. 32767); "
-                    "this one covers columns " + std::to_string(xbase) + " .. " +
-                    std::to_string(xbase + in.width() - 1) + " and rows " + std::to_string(ybase) + " .. " +
-                    std::to_string(ybase + in.height() - 1));
+        value_error(
+            "split_and_merge: every coordinate of the edge image must fit in 16 bits (-32768 .. 32767); "
+            "this one covers columns " +
+            std::to_string(xbase) + " .. " + std::to_string(xbase + in.width() - 1) + " and rows " +
+            std::to_string(ybase) + " .. " + std::to_string(ybase + in.height() - 1));
     const unsigned char comment = (chain_markers ? SPLIT_CHAIN_MARKERS : 0) | (pass_markers ? SPLIT_PASS_MARKERS : 0);
     std::string reason;
     SegmentVector segments = run(false, reason, [&]() -> SegmentVector {
@@ -671,14 +671,13 @@ py::array split_and_merge(py::handle edges, float tolerance, float min_length, l
     const int n = vecGetLength(segments);
     Segment *data = segments->data;
     py::capsule owner(segments, [](void *v) { vecFree(v); });
-    return py::array(segment_dtype(), {static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(Segment))},
-                     data, owner);
+    return py::array(segment_dtype(), {static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(Segment))}, data,
+                     owner);
 }
 
 py::array edge_intensities(py::handle image, py::array segments, int depth, long long xbase, long long ybase) {
     Wrapped in = take("edge_intensities", "image", image, {IMAGE_GRAY}, xbase, ybase);
-    if (!segments.dtype().equal(segment_dtype()) || segments.ndim() != 1 ||
-        !(segments.flags() & py::array::c_style))
+    if (!segments.dtype().equal(segment_dtype()) || segments.ndim() != 1 || !(segments.flags() & py::array::c_style))
         type_error("edge_intensities: segments must be a one-dimensional C-contiguous array of the segment dtype");
     const py::ssize_t n = segments.shape(0);
     if (n > INT_MAX) value_error("edge_intensities: too many segments");
@@ -780,8 +779,7 @@ void check_frame(const char *fn, long long width, long long height, long long xb
     check_geometry(fn, "the image", width, height, xbase, ybase);
 }
 
-py::array distance_map_points(py::handle points, long long width, long long height, long long xbase,
-                              long long ybase) {
+py::array distance_map_points(py::handle points, long long width, long long height, long long xbase, long long ybase) {
     py::array_t<int32_t> p = points_array("distance_map_points", points);
     check_frame("distance_map_points", width, height, xbase, ybase);
     const auto *pts = reinterpret_cast<const point *>(p.data());
@@ -832,8 +830,9 @@ py::tuple read_points(const std::string &path) {
     if (!pts && !reason.empty()) reason = path + ": " + reason;
     if (!pts)
         library_failed(reason, PyExc_OSError,
-                       path + ": not a point file (a point list or a binary image file), or a point lies outside "
-                              "its frame");
+                       path +
+                           ": not a point file (a point list or a binary image file), or a point lies outside "
+                           "its frame");
     py::capsule owner(pts, [](void *p) { std::free(p); });
     py::array_t<int32_t> array({static_cast<py::ssize_t>(n), py::ssize_t(2)},
                                {static_cast<py::ssize_t>(sizeof(point)), py::ssize_t(4)},
@@ -879,7 +878,8 @@ void shuffle_points(py::array points, std::optional<unsigned> seed) {
 py::array rgb_to_hsv(py::handle colours) {
     py::array a = py::array::ensure(colours);
     if (!a || a.ndim() < 1 || a.shape(a.ndim() - 1) != 3 ||
-        !((a.dtype().kind() == 'u' && a.dtype().itemsize() == 1) || (a.dtype().kind() == 'f' && a.dtype().itemsize() == 4))) {
+        !((a.dtype().kind() == 'u' && a.dtype().itemsize() == 1) ||
+          (a.dtype().kind() == 'f' && a.dtype().itemsize() == 4))) {
         PyErr_Clear();
         type_error("rgb_to_hsv: colours must be a uint8 or float32 array whose last axis has length 3");
     }
@@ -1032,8 +1032,8 @@ PYBIND11_MODULE(_greylib, m) {
     m.def("pick_nth", &pick_nth, "values"_a, "k"_a);
     m.def("frac_lower", &fraction_lower, "values"_a, "v"_a);
     m.def("distance_map", &distance_map, "edges"_a, py::kw_only(), "xbase"_a = 0, "ybase"_a = 0);
-    m.def("distance_map_points", &distance_map_points, "points"_a, "width"_a, "height"_a, py::kw_only(),
-          "xbase"_a = 0, "ybase"_a = 0);
+    m.def("distance_map_points", &distance_map_points, "points"_a, "width"_a, "height"_a, py::kw_only(), "xbase"_a = 0,
+          "ybase"_a = 0);
     m.def("run_map", &run_map, "distances"_a, "threshold"_a, "along_y"_a);
     m.def("read_points", &read_points, "path"_a);
     m.def("points_to_image", &points_to_image, "points"_a, "width"_a, "height"_a, py::kw_only(), "xbase"_a = 0,

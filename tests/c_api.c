@@ -10,12 +10,12 @@
 #include "edges/canny.h"
 #include "edges/chainfit.h"
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                 \
-        }                                                             \
+            return 1;                                                                \
+        }                                                                            \
     } while (0)
 
 int main(void) {

@@ -38,6 +38,7 @@ struct Shape {
     float sigma;
 };
 
+// clang-format off
 const Shape kShapes[] = {
     {"grey odd sizes, based", IMAGE_GRAY, 37, 53, 5, -7, 1.0f},
     {"float odd sizes, based", IMAGE_FLOAT, 41, 67, -3, 11, 1.5f},
@@ -50,6 +51,7 @@ const Shape kShapes[] = {
     {"float, single pixel", IMAGE_FLOAT, 1, 1, 0, 0, 0.0f},
     {"float, large sigma", IMAGE_FLOAT, 120, 150, 0, 0, 8.0f},
 };
+// clang-format on
 
 TEST(BandSmooth, CreatedStorageEqualsOneThreadSmoothing) {
     for (const Shape &s : kShapes) {
@@ -119,6 +121,7 @@ TEST(BandSmooth, RefusalsGiveNullAndSayWhy) {
         FloatVector mask;
         void *scratch, *output;
         const char *text;
+        // clang-format off
     } cases[] = {
         {"null image", nullptr, mask.get(), nullptr, nullptr, "bandsmooth_ImageUsingStorage_: the image is null"},
         {"null mask", grey.get(), nullptr, nullptr, nullptr, "the mask is null or empty"},
@@ -136,6 +139,7 @@ TEST(BandSmooth, RefusalsGiveNullAndSayWhy) {
         {"scratch is the output", grey.get(), mask.get(), right_out.get(), right_out.get(),
          "the scratch image shares pixels with the input or the output"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         std::memset(imPixels(right_out.get()), 0x55, 20 * 30 * sizeof(float));
@@ -152,8 +156,6 @@ TEST(BandSmooth, RefusalsGiveNullAndSayWhy) {
     EXPECT_STREQ(greyLastError(), "bandsmooth_Image_: the image is null");
 }
 
-TEST(BandSmooth, DefaultWorkersAreTheProcessors) {
-    EXPECT_GE(bandsmoothWorkers(), 1);
-}
+TEST(BandSmooth, DefaultWorkersAreTheProcessors) { EXPECT_GE(bandsmoothWorkers(), 1); }
 
 }  // namespace

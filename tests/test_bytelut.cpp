@@ -21,9 +21,7 @@ std::vector<uint8_t> remap(const std::vector<uint8_t> &src, const uint8_t *table
     data.insert(data.begin() + 8, src.begin(), src.end());
     buf.insert(buf.begin() + 8, src.size(), 0);
     uint8_t *d = data.data() + 8, *b = buf.data() + 8;
-    uint8_t *buffer = dest == Dest::NullBuffer ? nullptr
-                      : dest == Dest::Separate  ? b
-                                                : d;
+    uint8_t *buffer = dest == Dest::NullBuffer ? nullptr : dest == Dest::Separate ? b : d;
     unsigned char *end = ucharRemap(d, src.size(), table, buffer);
     EXPECT_EQ(end, d + src.size());
     for (size_t i = 0; i < 8; ++i) {

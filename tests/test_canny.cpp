@@ -69,7 +69,9 @@ struct Given {
 // Marks with the given gradient images; the input only lends its size.
 OwnedImage<BinaryImage> detect_given(Given &g, float t1, float t2) {
     auto input = newImage<FloatImage>(g.mag->header->width, g.mag->header->height);
+    // clang-format off
     return OwnedImage<BinaryImage>(cannyEdges(input.get(), t1, t2, dx: &g.dx, dy: &g.dy, mag: &g.mag));
+    // clang-format on
 }
 
 // A row pattern whose pixel x is a horizontal maximum of value v: left
@@ -83,8 +85,8 @@ void put_peak(Grid &m, int x, int y, float v) {
 
 // ---------------------------------------------------------------------------
 // A slow reference of the marking, written from its definition.
-std::vector<signed char> reference_marking(const float *dx, const float *dy, const float *M, int w, int h,
-                                           float low, float high, bool hysteresis) {
+std::vector<signed char> reference_marking(const float *dx, const float *dy, const float *M, int w, int h, float low,
+                                           float high, bool hysteresis) {
     std::vector<signed char> e((size_t)w * h, 0);
     const int o1[5][2] = {{0, 1}, {-1, 1}, {1, 0}, {1, 1}, {0, 1}};
     const int o2[5][2] = {{-1, 1}, {-1, 0}, {1, 1}, {0, 1}, {-1, 1}};
@@ -159,7 +161,7 @@ void fail_allocations(unsigned what) {
 }
 
 class Canny : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { fail_allocations(0); }
 };
 
@@ -168,7 +170,9 @@ class Canny : public ::testing::Test {
 TEST_F(Canny, StepImageMarksColumnFourAndMutateHandsBackHalfRootMagnitudes) {
     auto in = step_image();
     FloatImage mag = nullptr;
+    // clang-format off
     OwnedImage<BinaryImage> e(cannyEdges(in.get(), 1.0f, -1.0f, mutate: 1, mag: &mag));
+    // clang-format on
     ASSERT_TRUE(e);
     OwnedImage<FloatImage> owned_mag(mag);
     ASSERT_TRUE(mag);
@@ -185,7 +189,9 @@ TEST_F(Canny, StepImageMarksColumnFourAndMutateHandsBackHalfRootMagnitudes) {
 
     // Without mutate the handed-back magnitudes are the squared ones.
     FloatImage sq = nullptr;
+    // clang-format off
     OwnedImage<BinaryImage> e2(cannyEdges(in.get(), 1.0f, -1.0f, mag: &sq));
+    // clang-format on
     OwnedImage<FloatImage> owned_sq(sq);
     EXPECT_EQ(pixels(sq)[5 * 10 + 3], 36.0f);
     EXPECT_EQ(pixels(sq)[5 * 10 + 4], 196.0f);
@@ -200,7 +206,9 @@ TEST_F(Canny, EqualInterpolatedNeighboursAndFlatImagesGiveNoEdges) {
     for (const Grid *g : {&ridge, &flat}) {
         auto in = image_of(*g);
         FloatImage mag = nullptr;
+        // clang-format off
         OwnedImage<BinaryImage> e(cannyEdges(in.get(), 0.0f, -1.0f, mag: &mag));
+        // clang-format on
         OwnedImage<FloatImage> owned(mag);
         ASSERT_TRUE(e);
         if (g == &ridge) {
@@ -219,6 +227,7 @@ TEST_F(Canny, WorkingThresholdsAreAdjustedAndExchanged) {
         float t1, t2;
         float value;
         bool marked;
+        // clang-format off
     } cases[] = {
         {"t1 = 0 floors T1 at 1e-5: above", 0.0f, -1.0f, 2e-5f, true},
         {"t1 = 0 floors T1 at 1e-5: below", 0.0f, -1.0f, 5e-6f, false},
@@ -232,6 +241,7 @@ TEST_F(Canny, WorkingThresholdsAreAdjustedAndExchanged) {
         {"3, 2 exchanged: weak alone at 16", 3.0f, 2.0f, 16.0f, false},
         {"3, 2 exchanged: weak alone at 35.9", 3.0f, 2.0f, 35.9f, false},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         Grid m(10, std::vector<float>(10, 0.0f));
@@ -248,10 +258,12 @@ TEST_F(Canny, WorkingThresholdsAreAdjustedAndExchanged) {
     struct Linked {
         const char *label;
         float t1, t2, weak, strong, cut;
+        // clang-format off
     } linked[] = {
         {"t1 = 1, t2 = 0: low 1e-5, high 4", 1.0f, 0.0f, 1e-5f, 4.0f, 9.9e-6f},
         {"t1 = 3, t2 = 2: low 16, high 36", 3.0f, 2.0f, 16.0f, 36.0f, 15.99f},
     };
+    // clang-format on
     for (const Linked &c : linked) {
         SCOPED_TRACE(c.label);
         Grid m(10, std::vector<float>(10, 0.0f));
@@ -297,6 +309,7 @@ TEST_F(Canny, MatchesTheReferenceMarkingBitForBit) {
         int w, h;
         bool integers;
         float t1, t2;
+        // clang-format off
     } cases[] = {
         {"smooth, two thresholds", 61, 47, false, 3.0f, 6.0f},
         {"smooth, single threshold", 61, 47, false, 4.0f, -1.0f},
@@ -307,6 +320,7 @@ TEST_F(Canny, MatchesTheReferenceMarkingBitForBit) {
         {"one row", 9, 1, false, 0.0f, 1.0f},
         {"2x2", 2, 2, true, 0.0f, 1.0f},
     };
+    // clang-format on
     const int before = simdTestingLevel();
     for (int level : {SIMD_TESTING_ALL, SIMD_TESTING_SCALAR}) {
         simdTestingSetLevel(level);
@@ -317,7 +331,9 @@ TEST_F(Canny, MatchesTheReferenceMarkingBitForBit) {
                 SCOPED_TRACE(std::string(c.label) + " round " + std::to_string(round));
                 auto in = random_image(c.w, c.h, seed++, c.integers);
                 FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+                // clang-format off
                 OwnedImage<BinaryImage> e(cannyEdges(in.get(), c.t1, c.t2, dx: &dx, dy: &dy, mag: &mag));
+                // clang-format on
                 ASSERT_TRUE(e);
                 OwnedImage<FloatImage> a(dx), b(dy), d(mag);
                 float low = (float)(4.0 * (double)(c.t1 * c.t1)), high = (float)(4.0 * (double)(c.t2 * c.t2));
@@ -346,6 +362,7 @@ TEST_F(Canny, RollingGradientRowsMatchWholeGradientImages) {
         float t1, t2;
         bool relative;
         bool non_finite;
+        // clang-format off
     } cases[] = {
         {"1x1", 1, 1, false, 0.0f, 1.0f, false, false},
         {"one column", 1, 7, false, 0.0f, 1.0f, true, false},
@@ -361,6 +378,7 @@ TEST_F(Canny, RollingGradientRowsMatchWholeGradientImages) {
         {"NaN and infinities", 23, 11, false, 1.0f, 3.0f, false, true},
         {"NaN and infinities relative", 23, 11, false, 1.0f, 3.0f, true, true},
     };
+    // clang-format on
     const int before = simdTestingLevel();
     unsigned seed = 500;
     for (const Case &c : cases) {
@@ -421,11 +439,13 @@ TEST_F(Canny, BandsOnSeveralThreadsMarkAsOneThread) {
         int w, h;
         float t1, t2;
         bool relative;
+        // clang-format off
     } cases[] = {
         {"absolute hysteresis", 1031, 613, 3.0f, 6.0f, false},
         {"absolute single threshold", 1031, 613, 4.0f, -1.0f, false},
         {"relative hysteresis", 977, 701, 2.0f, 4.0f, true},
     };
+    // clang-format on
     const int before = simdTestingLevel();
     unsigned seed = 900;
     for (const Case &c : cases) {
@@ -439,18 +459,17 @@ TEST_F(Canny, BandsOnSeveralThreadsMarkAsOneThread) {
         float high = c.relative ? c.t2 * c.t2 * n : (float)(4.0 * (double)(c.t2 * c.t2));
         if (c.t2 < 0) high = -high;
         const bool two = high >= 0;
-        const auto want = reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low,
-                                            std::max(low, high), two);
+        const auto want =
+            reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, std::max(low, high), two);
         for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_ALL}) {
             for (bool take : {false, true}) {
                 SCOPED_TRACE(std::string(c.label) + (take ? ", gradient taken" : ", rolling rows") + ", level " +
                              std::to_string(level));
                 simdTestingSetLevel(level);
                 FloatImage tdx = nullptr, tdy = nullptr, tmag = nullptr;
-                OwnedImage<BinaryImage> e(
-                    take ? cannyEdges(in.get(), c.t1, c.t2, .relative = c.relative, .dx = &tdx, .dy = &tdy,
-                                      .mag = &tmag)
-                         : cannyEdges(in.get(), c.t1, c.t2, .relative = c.relative));
+                OwnedImage<BinaryImage> e(take ? cannyEdges(in.get(), c.t1, c.t2, .relative = c.relative, .dx = &tdx,
+                                                            .dy = &tdy, .mag = &tmag)
+                                               : cannyEdges(in.get(), c.t1, c.t2, .relative = c.relative));
                 OwnedImage<FloatImage> ta(tdx), tb(tdy), tc(tmag);
                 ASSERT_TRUE(e);
                 if (c.relative) {
@@ -512,7 +531,9 @@ TEST_F(Canny, NonFiniteGradientsNeverLeaveTheNeighbourTables) {
         pixels(mag)[i] = specials[rng() % 8];
     }
     for (float t2 : {-1.0f, 1.0f}) {
+        // clang-format off
         OwnedImage<BinaryImage> e(cannyEdges(in.get(), 0.0f, t2, dx: &dx, dy: &dy, mag: &mag));
+        // clang-format on
         ASSERT_TRUE(e);
         const bool two = t2 >= 0;
         EXPECT_EQ(marks(e.get()),
@@ -536,7 +557,9 @@ TEST_F(Canny, NonFiniteGradientsNeverLeaveTheNeighbourTables) {
 TEST_F(Canny, GradientOutParametersAreHandedBackReusedAndRecomputed) {
     auto in = step_image();
     FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+    // clang-format off
     OwnedImage<BinaryImage> first(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag));
+    // clang-format on
     ASSERT_TRUE(first && dx && dy && mag);
     FloatImage rdx = nullptr, rdy = nullptr, rmag = nullptr;
     ASSERT_EQ(gradientFull(in.get(), &rdx, &rdy, &rmag), 0);
@@ -548,14 +571,18 @@ TEST_F(Canny, GradientOutParametersAreHandedBackReusedAndRecomputed) {
     // and the variables keep their images.
     const FloatImage kept[3] = {dx, dy, mag};
     std::memset(pixels(mag), 0, 400);
+    // clang-format off
     OwnedImage<BinaryImage> second(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag));
+    // clang-format on
     ASSERT_TRUE(second);
     EXPECT_EQ(marks(second.get()), std::vector<signed char>(100, 0));
     EXPECT_EQ(dx, kept[0]);
     EXPECT_EQ(mag, kept[2]);
 
     // recompute overwrites them in place.
+    // clang-format off
     OwnedImage<BinaryImage> third(cannyEdges(in.get(), 1.0f, 2.0f, recompute: 1, dx: &dx, dy: &dy, mag: &mag));
+    // clang-format on
     ASSERT_TRUE(third);
     EXPECT_EQ(mag, kept[2]);
     EXPECT_EQ(0, std::memcmp(pixels(mag), pixels(rmag), 400));
@@ -564,12 +591,14 @@ TEST_F(Canny, GradientOutParametersAreHandedBackReusedAndRecomputed) {
     // Only one image supplied: the gradient is computed into it.
     FloatImage only = dy;
     std::memset(pixels(only), 0, 400);
+    // clang-format off
     OwnedImage<BinaryImage> fourth(cannyEdges(in.get(), 1.0f, 2.0f, dy: &only));
+    // clang-format on
     EXPECT_EQ(0, std::memcmp(pixels(only), pixels(rdy), 400));
     EXPECT_EQ(marks(fourth.get()), marks(first.get()));
 
     // A keyword given with a null address is absent.
-    OwnedImage<BinaryImage> fifth(cannyEdges(in.get(), 1.0f, 2.0f, dx: (FloatImage *)nullptr));
+    OwnedImage<BinaryImage> fifth(cannyEdges(in.get(), 1.0f, 2.0f, dx : (FloatImage *)nullptr));
     EXPECT_EQ(marks(fifth.get()), marks(first.get()));
     for (FloatImage f : {dx, dy, mag, rdx, rdy, rmag}) imFree(f);
 }
@@ -578,14 +607,18 @@ TEST_F(Canny, IntoImageIsFilledAndItsFrameKeptSaveForLeftoverTwos) {
     auto in = step_image();
     auto into = newImage<BinaryImage>(10, 10, 3, -2);
     std::memset(pixels(into.get()), 2, 100);
+    // clang-format off
     BinaryImage e = cannyEdges(in.get(), 1.0f, 2.0f, into: into.get());
+    // clang-format on
     ASSERT_EQ(e, into.get());
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 10; ++x) EXPECT_EQ(at(e, x, y), x == 4 && y >= 1 && y <= 8 ? 1 : 0);
 
     // Single threshold: the frame is not written at all.
     std::memset(pixels(into.get()), 5, 100);
+    // clang-format off
     e = cannyEdges(in.get(), 1.0f, -1.0f, into: into.get());
+    // clang-format on
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 10; ++x) {
             const bool frame = x == 0 || y == 0 || x == 9 || y == 9;
@@ -599,7 +632,9 @@ TEST_F(Canny, IntoImageIsFilledAndItsFrameKeptSaveForLeftoverTwos) {
     auto input = newImage<FloatImage>(8, 8);
     auto framed = newImage<BinaryImage>(8, 8);
     std::memset(pixels(framed.get()), 2, 64);
+    // clang-format off
     e = cannyEdges(input.get(), 2.0f, 3.0f, dx: &g.dx, dy: &g.dy, mag: &g.mag, into: framed.get());
+    // clang-format on
     ASSERT_TRUE(e);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) EXPECT_EQ(at(e, x, y), x == 2 && y >= 1 && y <= 6 ? 1 : 0);
@@ -610,7 +645,9 @@ TEST_F(Canny, FailuresReturnNullAndReleaseOnlyWhatTheCallMade) {
     // Wrong-size dx with null dy and mag variables: gradientFull fails.
     FloatImage small = (FloatImage)imNew(IMAGE_FLOAT, 9, 10, 0, 0);
     FloatImage dx = small, dy = nullptr, mag = nullptr;
+    // clang-format off
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag), nullptr);
+    // clang-format on
     EXPECT_EQ(dx, small);
     EXPECT_EQ(dy, nullptr);
     EXPECT_EQ(mag, nullptr);
@@ -618,28 +655,40 @@ TEST_F(Canny, FailuresReturnNullAndReleaseOnlyWhatTheCallMade) {
     // All three supplied without recomputation: checked here.
     dy = (FloatImage)imNew(IMAGE_FLOAT, 10, 10, 0, 0);
     mag = (FloatImage)imNew(IMAGE_FLOAT, 10, 10, 0, 0);
+    // clang-format off
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag), nullptr);
+    // clang-format on
     auto into = newImage<BinaryImage>(10, 10);
+    // clang-format off
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag, into: into.get()), nullptr);
+    // clang-format on
     FloatImage grey_typed = (FloatImage)imNew(IMAGE_GRAY, 10, 10, 0, 0);
     FloatImage keep = dx;
     dx = grey_typed;
+    // clang-format off
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag), nullptr);
+    // clang-format on
     dx = keep;
 
     // into of the wrong size or type.
     auto narrow = newImage<BinaryImage>(9, 10);
     auto grey = newImage<GrayImage>(10, 10);
+    // clang-format off
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, into: narrow.get()), nullptr);
-    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, into: (BinaryImage)grey.get()), nullptr);
+    // clang-format on
+    EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, into : (BinaryImage)grey.get()), nullptr);
 
     // No work stack: new gradient images released, supplied ones kept.
     fail_allocations(CANNY_ALLOC_WORK_STACK);
     FloatImage ndx = nullptr, ndy = nullptr;
+    // clang-format off
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, dx: &ndx, dy: &ndy, mag: &mag), nullptr);
+    // clang-format on
     EXPECT_EQ(ndx, nullptr);
     EXPECT_EQ(ndy, nullptr);
+    // clang-format off
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, into: into.get()), nullptr);
+    // clang-format on
     // Single-threshold marking needs no stack.
     OwnedImage<BinaryImage> single(cannyEdges(in.get(), 1.0f, -1.0f));
     EXPECT_TRUE(single);
@@ -647,17 +696,23 @@ TEST_F(Canny, FailuresReturnNullAndReleaseOnlyWhatTheCallMade) {
     // No rolling gradient rows: a lent edge image is left as it was.
     fail_allocations(CANNY_ALLOC_GRADIENT_ROWS);
     std::memset(pixels(into.get()), 5, 100);
+    // clang-format off
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, relative: 1, into: into.get()), nullptr);
+    // clang-format on
     EXPECT_EQ(marks(into.get()), std::vector<signed char>(100, 5));
     // ... and a call taking the gradient needs no rows.
     FloatImage taken = nullptr;
+    // clang-format off
     OwnedImage<BinaryImage> with_gradient(cannyEdges(in.get(), 1.0f, 2.0f, mag: &taken));
+    // clang-format on
     EXPECT_TRUE(with_gradient);
     imFree(taken);
 
     // Relative mode with a failing noise estimate.
     fail_allocations(CANNY_ALLOC_MASK);
+    // clang-format off
     EXPECT_EQ(cannyEdges(in.get(), 1.0f, 2.0f, relative: 1, dx: &ndx), nullptr);
+    // clang-format on
     EXPECT_EQ(ndx, nullptr);
     fail_allocations(0);
 
@@ -668,7 +723,9 @@ TEST_F(Canny, FailuresReturnNullAndReleaseOnlyWhatTheCallMade) {
 TEST_F(Canny, RelativeModeScalesTheThresholdsByTheNoiseEstimate) {
     auto in = random_image(64, 64, 99, false);
     FloatImage mag = nullptr;
+    // clang-format off
     OwnedImage<BinaryImage> e(cannyEdges(in.get(), 1.5f, 3.0f, relative: 1, mag: &mag));
+    // clang-format on
     ASSERT_TRUE(e);
     OwnedImage<FloatImage> owned(mag);
     const float n = CannyNoiseEstimate;
@@ -678,10 +735,12 @@ TEST_F(Canny, RelativeModeScalesTheThresholdsByTheNoiseEstimate) {
     EXPECT_EQ(CannyThreshold2, 3.0f * n);
     // Same marks as absolute mode at thresholds that give the same squares.
     FloatImage dx = nullptr, dy = nullptr;
+    // clang-format off
     OwnedImage<BinaryImage> e2(cannyEdges(in.get(), 0.0f, 0.0f, dx: &dx, dy: &dy));
+    // clang-format on
     OwnedImage<FloatImage> a(dx), b(dy);
-    EXPECT_EQ(marks(e.get()), reference_marking(pixels(dx), pixels(dy), pixels(mag), 64, 64, 1.5f * 1.5f * n,
-                                                3.0f * 3.0f * n, true));
+    EXPECT_EQ(marks(e.get()),
+              reference_marking(pixels(dx), pixels(dy), pixels(mag), 64, 64, 1.5f * 1.5f * n, 3.0f * 3.0f * n, true));
 }
 
 // ---------------------------------------------------------------------------
@@ -734,18 +793,20 @@ TEST_F(Canny, NoiseEstimateBinsAndClamps) {
         int bin;
         int count;
         float sigma;
+        // clang-format off
     } cases[] = {
         {"low quantile: sigma raised to 5", 30, 50, 5.0f},
         {"q = 50: sigma 5", 49, 50, 5.0f},
         {"q = 100: sigma 10", 99, 50, 10.0f},
         {"high quantile: sigma lowered to 15", 400, 50, 15.0f},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<float> v(c.count, in_bin(c.bin));
         v.push_back(max);
-        v.push_back(max * 0.03f);   // above the cutoff: ignored
-        v.push_back(in_bin(2));     // bins 0..2 do not count
+        v.push_back(max * 0.03f);  // above the cutoff: ignored
+        v.push_back(in_bin(2));    // bins 0..2 do not count
         v.push_back(0.0f);
         auto im = values_image(v);
         const float n = cannyNoiseEstimate(im.get());
@@ -855,11 +916,13 @@ TEST_F(Canny, ANaNInterpolatedNeighbourIsNeverOutdone) {
     struct Direction {
         const char *label;
         float gx, gy;
+        // clang-format off
     } directions[] = {
         {"dx = 0", 0.0f, 1.0f},         {"dy/dx = 0", 1.0f, 0.0f},     {"dy/dx = 1", 1.0f, 1.0f},
         {"dy/dx = -1", 1.0f, -1.0f},    {"dy/dx = 0.3", 1.0f, 0.3f},   {"dy/dx = -0.3", 1.0f, -0.3f},
         {"dy/dx = 3", 1.0f, 3.0f},      {"dy/dx = -3", 1.0f, -3.0f},   {"dy/dx = 1e-7", 1.0f, 1e-7f},
     };
+    // clang-format on
     const int around[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
     int marked = 0, unmarked = 0;
     for (const Direction &d : directions)
@@ -905,7 +968,9 @@ TEST_F(Canny, ASixByThreeImageWithOneNaNMarksOnlyTrueMaxima) {
             g[at_y][at_x] = nan;
             auto in = image_of(g);
             FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+            // clang-format off
             OwnedImage<BinaryImage> e(cannyEdges(in.get(), 0.5f, -1.0f, dx: &dx, dy: &dy, mag: &mag));
+            // clang-format on
             ASSERT_TRUE(e);
             OwnedImage<FloatImage> a(dx), b(dy), c(mag);
             EXPECT_EQ(marks(e.get()), reference_marking(pixels(dx), pixels(dy), pixels(mag), 6, 3, 1.0f, -1.0f, false));
@@ -925,6 +990,7 @@ TEST_F(Canny, RefusalsSayWhy) {
         const char *label;
         std::function<BinaryImage()> call;
         const char *text;
+        // clang-format off
     } cases[] = {
         {"null input", [&] { return cannyEdges(nullptr, 1.0f, 2.0f); }, "cannyEdges: the input image is null"},
         {"grey input", [&] { return cannyEdges((FloatImage)grey_in.get(), 1.0f, 2.0f); },
@@ -932,12 +998,16 @@ TEST_F(Canny, RefusalsSayWhy) {
         {"into of the wrong type",
          [&] { return cannyEdges(in.get(), 1.0f, 2.0f, into: (BinaryImage)grey_into.get()); },
          "cannyEdges: the into image must be a BinaryImage, not a GrayImage"},
+        // clang-format off
         {"into of the wrong size", [&] { return cannyEdges(in.get(), 1.0f, 2.0f, into: narrow_into.get()); },
+         // clang-format on
          "cannyEdges: the into image is 9 x 10, not the input's 10 x 10"},
         {"dx of the wrong size",
          [&] {
              FloatImage dx = (FloatImage)imNew(IMAGE_FLOAT, 9, 10, 0, 0);
+             // clang-format off
              BinaryImage e = cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx);
+             // clang-format on
              imFree(dx);
              return e;
          },
@@ -945,7 +1015,9 @@ TEST_F(Canny, RefusalsSayWhy) {
         {"supplied mag of the wrong type",
          [&] {
              FloatImage dx = good(), dy = good(), mag = (FloatImage)imNew(IMAGE_GRAY, 10, 10, 0, 0);
+             // clang-format off
              BinaryImage e = cannyEdges(in.get(), 1.0f, 2.0f, dx: &dx, dy: &dy, mag: &mag);
+             // clang-format on
              imFree(dx), imFree(dy), imFree(mag);
              return e;
          },
@@ -965,10 +1037,13 @@ TEST_F(Canny, RefusalsSayWhy) {
         {"no smoothing mask",
          [&] {
              fail_allocations(CANNY_ALLOC_MASK);
+             // clang-format off
              return cannyEdges(in.get(), 1.0f, 2.0f, relative: 1);
+             // clang-format on
          },
          "cannyEdges: not enough memory for the noise histogram's smoothing mask"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         greyClearError();
@@ -978,7 +1053,9 @@ TEST_F(Canny, RefusalsSayWhy) {
     }
     // Success leaves the text alone.
     greySetError("earlier");
+    // clang-format off
     OwnedImage<BinaryImage> e(cannyEdges(in.get(), 1.0f, 2.0f, relative: 1));
+    // clang-format on
     EXPECT_TRUE(e);
     EXPECT_STREQ(greyLastError(), "earlier");
 }
@@ -991,6 +1068,7 @@ TEST_F(Canny, NoiseEstimateRefusalsSayWhy) {
         FloatImage image;
         unsigned fail;
         const char *text;
+        // clang-format off
     } cases[] = {
         {"null image", nullptr, 0, "cannyNoiseEstimate: the squared-magnitude image is null"},
         {"grey image", (FloatImage)grey.get(), 0,
@@ -998,6 +1076,7 @@ TEST_F(Canny, NoiseEstimateRefusalsSayWhy) {
         {"no smoothing mask", im.get(), CANNY_ALLOC_MASK,
          "cannyNoiseEstimate: not enough memory for the noise histogram's smoothing mask"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         greyClearError();
@@ -1023,10 +1102,12 @@ TEST_F(Canny, AllocationHookSeesEveryAllocation) {
         const char *label;
         bool take_magnitudes;
         std::vector<unsigned> expected;
+        // clang-format off
     } cases[] = {
         {"no gradient keyword: rolling rows", false, rolling},
         {"magnitudes taken: whole gradient images", true, after_rows},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<unsigned> asked;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/panic.h"
-#include "support/panics.h"
 #include "edges/chainfit.h"
+#include "support/panics.h"
 
 using namespace greylib;
 
@@ -24,7 +24,8 @@ void PrintTo(const Seg &s, std::ostream *os) { *os << "(" << s.x0 << "," << s.y0
 
 std::vector<Seg> segments_of(SegmentVector v) {
     std::vector<Seg> out;
-    for (int i = 0; i < vecGetLength(v); ++i) out.push_back({v->data[i].x0, v->data[i].y0, v->data[i].x1, v->data[i].y1});
+    for (int i = 0; i < vecGetLength(v); ++i)
+        out.push_back({v->data[i].x0, v->data[i].y0, v->data[i].x1, v->data[i].y1});
     return out;
 }
 
@@ -37,8 +38,7 @@ OwnedImage<BinaryImage> drawing(int w, int h, std::initializer_list<std::pair<in
 
 void line(BinaryImage im, int x0, int y0, int x1, int y1) {
     const int n = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
-    for (int i = 0; i <= n; ++i)
-        im->data[y0 + (n ? (y1 - y0) * i / n : 0)][x0 + (n ? (x1 - x0) * i / n : 0)] = 1;
+    for (int i = 0; i <= n; ++i) im->data[y0 + (n ? (y1 - y0) * i / n : 0)][x0 + (n ? (x1 - x0) * i / n : 0)] = 1;
 }
 
 bool all_zero(BinaryImage im) {
@@ -56,7 +56,7 @@ struct Run {
 
 // Runs split-and-merge and checks the shape of the result vector.
 std::vector<Seg> fit(BinaryImage im, float tol, float minlen, unsigned char comment = 0) {
-    SegmentVector v = splitAndMerge(im, tol, minlen, comment: comment);
+    SegmentVector v = splitAndMerge(im, tol, minlen, comment : comment);
     EXPECT_NE(v, nullptr);
     if (!v) return {};
     EXPECT_EQ(v->header->kind, VECTOR_RECORD);
@@ -70,7 +70,7 @@ std::vector<Seg> fit(BinaryImage im, float tol, float minlen, unsigned char comm
 }
 
 class Chainfit : public ::testing::Test {
-  protected:
+protected:
     greytest::PanicRecorder panics;  // takes every report while the test runs
 };
 
@@ -102,12 +102,14 @@ TEST_F(Chainfit, ShortStraightChains) {
         int length;
         float minlen;
         std::vector<Seg> want;
+        // clang-format off
     } cases[] = {
         {"one pixel", 1, 1, {}},
         {"two pixels", 2, 1, {}},
         {"three pixels, chord 2 reaches 2", 3, 2, {{2, 4, 4, 4}}},
         {"three pixels, chord 2 below 3", 3, 3, {}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         auto im = newImage<BinaryImage>(10, 8);
@@ -132,8 +134,7 @@ TEST_F(Chainfit, LShapeWithBothMarkersInExactOrder) {
     auto moved = newImage<BinaryImage>(12, 8, -20, 100);
     line(moved.get(), -18, 103, -11, 103);
     line(moved.get(), -11, 104, -11, 106);
-    EXPECT_EQ(fit(moved.get(), 1, 1),
-              (std::vector<Seg>{{-12, 103, -11, 106}, {-18, 103, -13, 103}}));
+    EXPECT_EQ(fit(moved.get(), 1, 1), (std::vector<Seg>{{-12, 103, -11, 106}, {-18, 103, -13, 103}}));
 }
 
 TEST_F(Chainfit, CornerEndsAndDeadEnds) {
@@ -283,6 +284,7 @@ std::vector<std::pair<int, int>> means(GrayImage im, SegmentVector s, int depth)
 
 TEST_F(Chainfit, EdgeIntensitiesOnBothSides) {
     auto im = ramp_image(10, 10);
+    // clang-format off
     auto segs = segment_vector({
         {2, 5, 6, 5},  // left: row 4, columns 2..5; right: row 6
         {6, 5, 2, 5},  // reversed: sides swap, columns 6..3
@@ -292,6 +294,7 @@ TEST_F(Chainfit, EdgeIntensitiesOnBothSides) {
         {8, 2, 8, 6},  // vertical, downward: left is column 9, right column 7
         {2, 2, 5, 5},  // diagonal
     });
+    // clang-format on
     const std::vector<std::pair<int, int>> want = {
         {(42 + 43 + 44 + 45) / 4, (62 + 63 + 64 + 65) / 4},
         {(66 + 65 + 64 + 63) / 4, (46 + 45 + 44 + 43) / 4},

@@ -72,8 +72,10 @@ std::vector<double> values(const void *image) {
 void expect_values(const std::vector<double> &got, const std::vector<double> &want) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
-        if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << "value " << i;
-        else EXPECT_EQ(got[i], want[i]) << "value " << i;
+        if (std::isnan(want[i]))
+            EXPECT_TRUE(std::isnan(got[i])) << "value " << i;
+        else
+            EXPECT_EQ(got[i], want[i]) << "value " << i;
     }
 }
 
@@ -90,6 +92,7 @@ TEST(Convert, FollowsTheStatedRules) {
         int to, scaling;
         double lo, hi;
         std::vector<double> want;
+        // clang-format off
     } cases[] = {
         // As is: rounding halves away from zero, clamping to the type's own range.
         {"float to grey rounds and clamps", IMAGE_FLOAT, {-3, 0.5, 1.49, 254.5, 300}, IMAGE_GRAY, IMAGE_SCALE_NONE, 0, 0,
@@ -141,6 +144,7 @@ TEST(Convert, FollowsTheStatedRules) {
         {"distance map without features", IMAGE_LONG, {far, far}, IMAGE_GRAY, IMAGE_SCALE_MEASURED, 0, 0, {255, 255}},
         {"far with a given range", IMAGE_LONG, {far, 50}, IMAGE_LONG, IMAGE_SCALE_RANGE, 0, 100, {65535, 32768}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         AnyOwned in = make(c.from, c.in);
@@ -166,13 +170,12 @@ TEST(Convert, LuminanceOfEveryColourLattice) {
     AnyOwned grey(static_cast<AnyImage>(imConvert(im.get(), IMAGE_GRAY, IMAGE_SCALE_NONE, 0, 0)));
     ASSERT_TRUE(grey);
     const auto *g = static_cast<const uint8_t *>(imPixels(grey.get()));
-    for (size_t k = 0; k < i; ++k)
-        ASSERT_EQ(g[k], (299 * px[k].r + 587 * px[k].g + 114 * px[k].b + 500) / 1000) << k;
+    for (size_t k = 0; k < i; ++k) ASSERT_EQ(g[k], (299 * px[k].r + 587 * px[k].g + 114 * px[k].b + 500) / 1000) << k;
 }
 
 TEST(Convert, EveryTypeToEveryTypeAndBack) {
-    const int types[] = {IMAGE_GRAY, IMAGE_FLOAT, IMAGE_COLOR, IMAGE_DOUBLE,
-                         IMAGE_BINARY, IMAGE_LONG, IMAGE_SHORT, IMAGE_FLOAT_COLOR};
+    const int types[] = {IMAGE_GRAY,   IMAGE_FLOAT, IMAGE_COLOR, IMAGE_DOUBLE,
+                         IMAGE_BINARY, IMAGE_LONG,  IMAGE_SHORT, IMAGE_FLOAT_COLOR};
     for (int from : types)
         for (int to : types) {
             SCOPED_TRACE(std::string(imTypeName(from)) + " to " + imTypeName(to));
@@ -195,6 +198,7 @@ TEST(Convert, RefusalsSayWhy) {
         int type, scaling;
         double lo, hi;
         const char *words;
+        // clang-format off
     } cases[] = {
         {"null image", nullptr, IMAGE_GRAY, IMAGE_SCALE_NONE, 0, 0, "imConvert: the image is null"},
         {"unknown type", grey.get(), 3, IMAGE_SCALE_NONE, 0, 0, "imConvert: unknown target type code 3"},
@@ -202,6 +206,7 @@ TEST(Convert, RefusalsSayWhy) {
         {"empty range", grey.get(), IMAGE_FLOAT, IMAGE_SCALE_RANGE, 2, 2, "must be finite and not empty"},
         {"infinite range", grey.get(), IMAGE_FLOAT, IMAGE_SCALE_RANGE, 0, kInf, "must be finite and not empty"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         greyClearError();

@@ -39,11 +39,13 @@ float reference(FloatImage in, FloatImage ker, int x, int y) {
 }
 
 TEST(Convolve, MatchesTheDocumentedSumBitForBit) {
+    // clang-format off
     struct Case { int w, h, xb, yb, kw, kh, kxb, kyb; } cases[] = {
         {20, 15, 10, 20, 3, 3, -1, -1}, {7, 9, 0, 0, 5, 2, -4, 0}, {1, 1, -3, 4, 3, 3, -1, -1},
         {6, 4, 0, 0, 9, 7, -4, -3},  // kernel larger than the image
         {33, 3, 5, 5, 4, 1, 0, 0},   {3, 33, 0, 0, 1, 6, 2, -7},
     };
+    // clang-format on
     unsigned seed = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " kernel " << c.kw << "x" << c.kh);

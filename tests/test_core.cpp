@@ -11,14 +11,15 @@
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "core/panic.h"
-#include "support/panics.h"
 #include "core/vector.h"
+#include "support/panics.h"
 
 using namespace greylib;
 
 TEST(Image, RowTableAddressesAbsoluteCoordinates) {
-    struct Case { int w, h, xb, yb; } cases[] = {
-        {1, 1, 0, 0}, {3, 1, -5, 7}, {1, 3, 100, -100}, {4, 5, -2, 3}, {0, 4, 1, 1}, {4, 0, 1, 1}};
+    struct Case {
+        int w, h, xb, yb;
+    } cases[] = {{1, 1, 0, 0}, {3, 1, -5, 7}, {1, 3, 100, -100}, {4, 5, -2, 3}, {0, 4, 1, 1}, {4, 0, 1, 1}};
     for (auto c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.xb << "," << c.yb);
         auto im = newImage<LongImage>(c.w, c.h, c.xb, c.yb);
@@ -38,7 +39,10 @@ TEST(Image, RowTableAddressesAbsoluteCoordinates) {
 }
 
 TEST(Image, EveryTypeHasItsPixelSize) {
-    struct { int type; size_t bytes; } types[] = {{1, 1}, {2, 4}, {4, 3}, {8, 8}, {16, 1}, {32, 4}, {128, 2}, {512, 12}};
+    struct {
+        int type;
+        size_t bytes;
+    } types[] = {{1, 1}, {2, 4}, {4, 3}, {8, 8}, {16, 1}, {32, 4}, {128, 2}, {512, 12}};
     for (auto t : types) {
         void *im = imNew(t.type, 3, 2, 1, 1);
         ASSERT_NE(im, nullptr) << t.type;
@@ -78,6 +82,7 @@ TEST(Image, LargeImagesAreZeroAfterReleasedOnesAreReused) {
         const char *label;
         int type, width, height;
     };
+    // clang-format off
     const Step steps[] = {
         {"first float image", IMAGE_FLOAT, 1024, 1024},
         {"same size again (reuses its block)", IMAGE_FLOAT, 1024, 1024},
@@ -87,6 +92,7 @@ TEST(Image, LargeImagesAreZeroAfterReleasedOnesAreReused) {
         {"larger than any kept block", IMAGE_DOUBLE, 1024, 1024},
         {"the float size once more", IMAGE_FLOAT, 1024, 1024},
     };
+    // clang-format on
     for (const Step &s : steps) {
         SCOPED_TRACE(s.label);
         void *im = im_NewOrWrap_(s.type, s.width, s.height, 0, 0, nullptr, nullptr, nullptr, nullptr);
@@ -136,10 +142,12 @@ TEST(Image, CropRefusesRectanglesOutsideAndMixedTypes) {
     auto src = newImage<GrayImage>(4, 4);
     auto dst = newImage<GrayImage>(2, 2);
     auto other = newImage<FloatImage>(4, 4);
+    // clang-format off
     struct Case { const char *label; int sx, sy, dx, dy, w, h; } cases[] = {
         {"source right", 3, 0, 0, 0, 2, 1}, {"source below", 0, 3, 0, 0, 1, 2},
         {"negative source", -1, 0, 0, 0, 1, 1}, {"destination right", 0, 0, 1, 0, 2, 1},
         {"negative size", 0, 0, 0, 0, -1, 1}, {"huge", 1, 0, 0, 0, INT32_MAX, 1}};
+    // clang-format on
     for (auto c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(im_Crop_Into_(src.get(), src->header, dst.get(), c.sx, c.sy, c.dx, c.dy, c.w, c.h), nullptr);
@@ -180,7 +188,12 @@ TEST(Image, ConcurrentLargeImagesAreZero) {
 }
 
 TEST(Vector, FirstIndexAndCallerRecord) {
-    struct Record { void *data; VectorHeader *header; int32_t count; void *next; };
+    struct Record {
+        void *data;
+        VectorHeader *header;
+        int32_t count;
+        void *next;
+    };
     auto *v = static_cast<Record *>(vec_New_(VECTOR_RECORD, 4, 0, 8, sizeof(Record), 0));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->count, 0);

@@ -116,6 +116,7 @@ TEST(ReadPts, TextBranchImageHasTheFrameGeometry) {
 TEST(ReadPts, Rejections) {
     const struct {
         const char *label, *text;
+        // clang-format off
     } cases[] = {
         {"empty file", ""},
         {"only white space", " \n\t "},
@@ -143,6 +144,7 @@ TEST(ReadPts, Rejections) {
         {"huge count with few pairs", "4 3 536870911 0 0 1 1"},
         {"zero-size frame with a point", "0 0 1 0 0"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         for (bool want_bim : {false, true}) {
@@ -170,6 +172,7 @@ TEST(ReadPts, FrameOfTheImageKeepsWithinTheImageFileLimits) {
     const struct {
         std::string text;
         bool accepted;
+        // clang-format off
     } cases[] = {
         {"2 499909920 0", false},
         {beyond + " 1 0", false},
@@ -179,6 +182,7 @@ TEST(ReadPts, FrameOfTheImageKeepsWithinTheImageFileLimits) {
         {"1 " + side + " 0", true},
         {"16384 16384 1 16383 16383", true},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         Read r = read_text(c.text, true);

@@ -116,10 +116,20 @@ bool same_geometry(FloatImage a, const void *b) {
 // Box passes
 
 TEST(BoxPass, MatchesTheRunningSumsBitForBit) {
-    struct Size { int w, h; } sizes[] = {{1, 1}, {2, 2}, {3, 1}, {1, 3}, {5, 4}, {7, 17}, {33, 35}, {64, 16}, {70, 50}};
-    const Ext extents[] = {{0, 0, 0, 0},  {1, 1, 1, 1},  {1, 0, 1, 0},           {0, 1, 0, 1},
-                           {2, 5, 3, 0},  {10, 10, 0, 0}, {0, 0, 40, 2},         {31, 3, 1, 17},
-                           {INT_MAX, INT_MAX, INT_MAX, INT_MAX}, {INT_MAX, 0, 0, INT_MAX}, {0, INT_MAX, INT_MAX, 0}};
+    struct Size {
+        int w, h;
+    } sizes[] = {{1, 1}, {2, 2}, {3, 1}, {1, 3}, {5, 4}, {7, 17}, {33, 35}, {64, 16}, {70, 50}};
+    const Ext extents[] = {{0, 0, 0, 0},
+                           {1, 1, 1, 1},
+                           {1, 0, 1, 0},
+                           {0, 1, 0, 1},
+                           {2, 5, 3, 0},
+                           {10, 10, 0, 0},
+                           {0, 0, 40, 2},
+                           {31, 3, 1, 17},
+                           {INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+                           {INT_MAX, 0, 0, INT_MAX},
+                           {0, INT_MAX, INT_MAX, 0}};
     unsigned seed = 1;
     for (auto s : sizes)
         for (auto e : extents) {
@@ -200,6 +210,7 @@ TEST(BoxPass, RefusesBadArgumentsAndLeavesTheOutputAlone) {
     struct Case {
         const char *label;
         FloatImage result;
+        // clang-format off
     } cases[] = {
         {"null float input", flatblurFloat(nullptr, 1, 1, 1, 1)},
         {"null grey input", flatblurGray(nullptr, 1, 1, 1, 1)},
@@ -218,6 +229,7 @@ TEST(BoxPass, RefusesBadArgumentsAndLeavesTheOutputAlone) {
         {"output is the input", flatblurFloatUsingStorage(fin.get(), 1, 1, 1, 1, fin.get())},
         {"output shares the input's pixels", flatblurFloatUsingStorage(fin.get(), 1, 1, 1, 1, alias.get())},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(c.result, nullptr);
@@ -257,6 +269,7 @@ TEST(FlatblurSigma, LooksUpTheRowAndChecksTheTolerance) {
         float sigma;
         bool accepted;
         float achieved;
+        // clang-format off
     } cases[] = {
         {0.5f, false, 0},    {0.6f, false, 0},           {0.62f, true, 0.7071067812f}, {0.65f, true, 0.7071067812f},
         {0.8f, true, 0.8164965809f}, {1.0f, true, 1.0801234497f}, {4.0f, true, 4.0f},  {20.0f, true, 19.9833263831f},
@@ -264,6 +277,7 @@ TEST(FlatblurSigma, LooksUpTheRowAndChecksTheTolerance) {
         {1e30f, false, 0},   {inf, false, 0},            {0.0f, false, 0},             {-0.0f, false, 0},
         {-0.001f, false, 0}, {-1.0f, false, 0},          {nan, false, 0},              {-inf, false, 0},
     };
+    // clang-format on
     auto in = make<FloatImage>(3, 2, 0, 0, std::vector<float>(6, 1.0f));
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "sigma " << c.sigma);
@@ -278,10 +292,12 @@ TEST(FlatblurSigma, ChainsTheTableWidthsInEveryStorageMode) {
     struct Case {
         float sigma;
         std::vector<int> widths;
+        // clang-format off
     } cases[] = {
         {0.8f, {3}}, {0.7f, {2, 2}}, {1.0f, {3, 2, 2}}, {2.0f, {6, 3, 2}}, {4.0f, {11, 7, 5}},
         {20.0f, {39, 35, 33, 31}}, {40.0f, {79, 68, 65, 64}}, {50.0f, {92, 87, 85, 82}},
     };
+    // clang-format on
     const int w = 37, h = 29;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "sigma " << c.sigma);
@@ -371,6 +387,7 @@ TEST(FlatblurSigma, RefusesBadArgumentsAndLeavesTheOutputAlone) {
     struct Case {
         const char *label;
         FloatImage result;
+        // clang-format off
     } cases[] = {
         {"null float input", flatblurFloatSigma(nullptr, 2.0f)},
         {"null grey input", flatblurGraySigma(nullptr, 2.0f)},
@@ -385,6 +402,7 @@ TEST(FlatblurSigma, RefusesBadArgumentsAndLeavesTheOutputAlone) {
         {"output shares the input's pixels", flatblurFloatSigmaUsingStorage(fin.get(), 2.0f, alias.get())},
         {"sigma out of tolerance", flatblurGraySigmaUsingStorage(gin.get(), 0.5f, out.get())},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(c.result, nullptr);

@@ -31,7 +31,10 @@ uint32_t bits(float f) {
 }  // namespace
 
 TEST(Gradient, RampsGiveTheDocumentedValuesAndZeroBorders) {
-    struct Case { const char *label; float fx, fy, dx, dy, magsq; } cases[] = {
+    struct Case {
+        const char *label;
+        float fx, fy, dx, dy, magsq;
+    } cases[] = {
         {"constant", 0, 0, 0, 0, 0}, {"x ramp", 1, 0, 2, 0, 4}, {"y ramp", 0, 1, 0, 2, 4}, {"diagonal", 1, 1, 2, 2, 8}};
     for (auto c : cases) {
         SCOPED_TRACE(c.label);
@@ -104,7 +107,9 @@ TEST(Gradient, EvaluationOrdersAreBitExact) {
 }
 
 TEST(Gradient, DegenerateSizes) {
-    struct Case { int w, h; } cases[] = {{1, 1}, {1, 4}, {4, 1}, {0, 3}, {3, 0}, {0, 0}, {2, 2}};
+    struct Case {
+        int w, h;
+    } cases[] = {{1, 1}, {1, 4}, {4, 1}, {0, 3}, {3, 0}, {0, 0}, {2, 2}};
     for (auto c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
         auto in = ramp(c.w, c.h, 0, 0, 3, 5);
@@ -176,7 +181,9 @@ TEST(Gradient, FailuresReleaseWhatTheCallMadeAndWriteNothing) {
 // pixel, the seams between bands included, equals the cell formula, and an
 // output that is the input itself (done on one thread) gives the same values.
 TEST(Gradient, LargeImagesMatchTheCellFormulasEverywhere) {
-    struct Case { int w, h; } cases[] = {{1031, 600}, {4099, 129}, {257, 2048}};
+    struct Case {
+        int w, h;
+    } cases[] = {{1031, 600}, {4099, 129}, {257, 2048}};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(-1e3f, 1e3f);
     for (auto c : cases) {
@@ -191,7 +198,7 @@ TEST(Gradient, LargeImagesMatchTheCellFormulasEverywhere) {
         ASSERT_EQ(gradientY(in.get(), &y), 0);
         OwnedImage<FloatImage> own[] = {OwnedImage<FloatImage>(dx), OwnedImage<FloatImage>(dy),
                                         OwnedImage<FloatImage>(ms), OwnedImage<FloatImage>(m),
-                                        OwnedImage<FloatImage>(x), OwnedImage<FloatImage>(y)};
+                                        OwnedImage<FloatImage>(x),  OwnedImage<FloatImage>(y)};
         size_t wrong = 0;
         for (int j = 0; j < c.h; ++j)
             for (int i = 0; i < c.w; ++i) {
@@ -209,8 +216,7 @@ TEST(Gradient, LargeImagesMatchTheCellFormulasEverywhere) {
                     ty = u1 + u2;
                 }
                 wrong += bits(at(dx, i, j)) != bits(gx) || bits(at(dy, i, j)) != bits(gy) ||
-                         bits(at(ms, i, j)) != bits(sum) ||
-                         bits(at(m, i, j)) != bits((float)std::sqrt((double)sum)) ||
+                         bits(at(ms, i, j)) != bits(sum) || bits(at(m, i, j)) != bits((float)std::sqrt((double)sum)) ||
                          bits(at(x, i, j)) != bits(tx) || bits(at(y, i, j)) != bits(ty);
             }
         EXPECT_EQ(wrong, 0u);

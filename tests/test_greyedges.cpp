@@ -11,23 +11,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
+#include "apps/edgedefaults.h"
 #include "core/image.h"
 #include "core/lasterror.h"
-#include "apps/edgedefaults.h"
 #include "edges/canny.h"
 #include "io/imagefile.h"
 #include "support/child.h"
@@ -145,10 +145,12 @@ TEST_F(GreyEdges, OutputsCarryTheInputCommentsAndANewProvenanceEntry) {
         EXPECT_LT(text.find("#second line"), entry) << name;
         EXPECT_NE(text.find("greyedges", entry), std::string::npos) << name;  // the command line is recorded
     }
-    greylib::OwnedImage<BinaryImage> edges(static_cast<BinaryImage>(imLoadPath(IMAGE_BINARY, (dir / "out/edges.pbm").c_str())));
+    greylib::OwnedImage<BinaryImage> edges(
+        static_cast<BinaryImage>(imLoadPath(IMAGE_BINARY, (dir / "out/edges.pbm").c_str())));
     ASSERT_TRUE(edges);
     EXPECT_EQ(edges->header->width, 48);
-    greylib::OwnedImage<LongImage> distance(static_cast<LongImage>(imLoadPath(IMAGE_LONG, (dir / "out/distance.pgm").c_str())));
+    greylib::OwnedImage<LongImage> distance(
+        static_cast<LongImage>(imLoadPath(IMAGE_LONG, (dir / "out/distance.pgm").c_str())));
     ASSERT_TRUE(distance);
     // Chamfer hundredths: 0 on the left side, about ten diagonal steps at the corner.
     EXPECT_EQ(std::min({distance->data[20][10], distance->data[20][11]}), 0);
@@ -162,7 +164,8 @@ TEST_F(GreyEdges, OutputsCarryTheInputCommentsAndANewProvenanceEntry) {
 
 TEST_F(GreyEdges, BundledImageWithEveryMethod) {
     for (const char *method : {"gauss", "threads", "box"}) {
-        Outcome r = run(std::string(GREYLIB_SOURCE_DIR) + "/data/camera.pgm -o " + (dir / method).string() + " -m " + method);
+        Outcome r =
+            run(std::string(GREYLIB_SOURCE_DIR) + "/data/camera.pgm -o " + (dir / method).string() + " -m " + method);
         ASSERT_EQ(r.status, 0) << method << ": " << r.err;
         EXPECT_GT(read_segments(dir / method / "segments.txt").size(), 100u) << method;
         EXPECT_NE(r.out.find("noise:"), std::string::npos) << r.out;
@@ -179,6 +182,7 @@ TEST_F(GreyEdges, BadInputFailsCleanlyAndWritesNothing) {
         std::string arguments;
         int status;
         std::string message;
+        // clang-format off
     } cases[] = {
         {(dir / "missing.pgm").string(), 1, "No such file or directory"},
         {(dir / "notes.txt").string(), 1, "not an image file of a format read here"},
@@ -196,6 +200,7 @@ TEST_F(GreyEdges, BadInputFailsCleanlyAndWritesNothing) {
         {small.string() + " -s x", 2, "invalid value x for -sigma: not a number"},
         {small.string() + " " + small.string() + " -show", 2, "-show shows a single image"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         fs::path out = dir / "out";
         Outcome r = run(c.arguments + " -o " + out.string());
@@ -385,9 +390,11 @@ TEST_F(GreyEdges, BoxFindsNoFrameThatGaussDoesNot) {
         auto [inner_unmatched, inner_total] = unmatched_in_band(box.get(), gauss.get(), 2, 1 << 20);
         ASSERT_GT(frame_total, 0);
         ASSERT_GT(inner_total, 0);
-        const double frame_rate = double(frame_unmatched) / frame_total, inner_rate = double(inner_unmatched) / inner_total;
-        EXPECT_LE(frame_rate, 2.0 * inner_rate + 0.02) << frame_unmatched << " of " << frame_total << " along the frame, "
-                                                       << inner_unmatched << " of " << inner_total << " inside";
+        const double frame_rate = double(frame_unmatched) / frame_total,
+                     inner_rate = double(inner_unmatched) / inner_total;
+        EXPECT_LE(frame_rate, 2.0 * inner_rate + 0.02)
+            << frame_unmatched << " of " << frame_total << " along the frame, " << inner_unmatched << " of "
+            << inner_total << " inside";
     }
 }
 
@@ -395,12 +402,14 @@ TEST_F(GreyEdges, RunsThatFindNothingSayWhyAndWhatToTry) {
     fs::path flat = shape("flat.pgm", 40, 30, [](int, int) { return false; });
     struct Case {
         std::string arguments, message, advice;
+        // clang-format off
     } cases[] = {
         {photo("cat") + " -t 10 20", "no edge pixels found: the strongest gradient", "try a lower -t"},
         {photo("cat") + " -a -t 30 60", "no edge pixels found", "try lower -a -t values"},
         {flat.string(), "no edge pixels found", "the image is flat"},
         {flat.string() + " -q", "no edge pixels found", "the image is flat"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arguments);
         Outcome r = run(c.arguments + " -o " + (dir / "out").string());
@@ -558,8 +567,8 @@ TEST_F(GreyEdges, ShowDrawsTheSegmentsInAWindowThatAClickCloses) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         setenv("DISPLAY", server.display.c_str(), 1);
-        execl(GREYEDGES_PATH, "greyedges", input.c_str(), "-o", out.c_str(), "-s", "1", "-a", "-t", "10", "20",
-              "-show", static_cast<char *>(nullptr));
+        execl(GREYEDGES_PATH, "greyedges", input.c_str(), "-o", out.c_str(), "-s", "1", "-a", "-t", "10", "20", "-show",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     Display *display = XOpenDisplay(server.display.c_str());
@@ -626,6 +635,7 @@ TEST_F(GreyEdges, CommandLineFollowsTheUsualConventions) {
         std::string arguments;
         int status;
         std::string out_has, err;  // err: the whole standard error
+        // clang-format off
     } cases[] = {
         {"--help", "--help", 0, "-s[igma] sigma", ""},
         {"-h", "-h -s 3", 0, "(default: 2)", ""},
@@ -647,6 +657,7 @@ TEST_F(GreyEdges, CommandLineFollowsTheUsualConventions) {
         {"unknown output", "-w edges,map", 2, "", "greyedges: invalid value edges,map for -write: not accepted\n" + hint},
         {"stdin twice", "- -", 2, "", "greyedges: - given 2 times: standard input can be read once\n" + hint},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         Outcome r = run("-o " + (dir / "out").string() + " " + small.string() + " " + c.arguments);
@@ -674,6 +685,7 @@ TEST_F(GreyEdges, DashReadsStandardInputAndDoubleDashEndsTheOptions) {
         const char *label;
         std::string command;
         fs::path folder;
+        // clang-format off
     } cases[] = {
         {"-", std::string(GREYEDGES_PATH) + " - -o " + (dir / "stdin").string() + common + " < " + square.string(),
          dir / "stdin"},
@@ -681,6 +693,7 @@ TEST_F(GreyEdges, DashReadsStandardInputAndDoubleDashEndsTheOptions) {
                    " -- -odd.pgm < /dev/null",
          dir / "dashed"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const int raw = std::system((c.command + " > " + (dir / "stdout").string() + " 2>&1").c_str());
@@ -695,11 +708,13 @@ TEST_F(GreyEdges, WriteChoosesTheOutputs) {
     struct Case {
         const char *list;
         std::vector<std::string> files;
+        // clang-format off
     } cases[] = {
         {"segments", {"segments.txt"}},
         {"edges,distance", {"distance.pgm", "edges.pbm"}},
         {"overlay,segments,edges", {"edges.pbm", "overlay.svg", "segments.txt"}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.list);
         const fs::path out = dir / c.list;
@@ -757,8 +772,8 @@ TEST_F(GreyEdges, BatchGivesOneJsonLinePerImageAndTheResultsOfSingleRuns) {
         Outcome one = run(image.string() + " --json -o " + single.string() + common);
         ASSERT_EQ(one.status, 0) << one.err;
         const nlohmann::json alone = nlohmann::json::parse(one.out);
-        for (const char *key : {"width", "height", "method", "sigma", "sigma_achieved", "noise", "thresholds",
-                                "edge_pixels", "segments"})
+        for (const char *key :
+             {"width", "height", "method", "sigma", "sigma_achieved", "noise", "thresholds", "edge_pixels", "segments"})
             EXPECT_EQ(j[key], alone[key]) << key;
         EXPECT_GT(j["segments"].get<int>(), 0);
         EXPECT_EQ(j["thresholds"]["low"], 10.0);
@@ -782,10 +797,12 @@ TEST_F(GreyEdges, BatchNamesEveryFolderApartAndGoesIntoSubfoldersWithR) {
     struct Case {
         const char *label, *flags;
         std::vector<std::string> folders;
+        // clang-format off
     } cases[] = {
         {"own files", "", {"same"}},
         {"with -r", "-r", {"same", "same-2"}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const fs::path out = dir / "out" / (c.flags[0] ? "recursive" : "flat");
@@ -844,12 +861,14 @@ TEST_F(GreyEdges, ProgressShowsOnATerminalOnly) {
         std::vector<std::string> arguments;
         bool terminal;
         const char *expected;  // null: no progress at all
+        // clang-format off
     } cases[] = {
         {"batch on a terminal", {"-j", "2", "-o", out, images}, true, "/3 images, "},
         {"one image on a terminal", {"-o", out, one}, true, "greyedges: reading ("},
         {"batch into a file", {"-j", "2", "-o", out, images}, false, nullptr},
         {"quiet on a terminal", {"-q", "-o", out, images}, true, nullptr},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const std::string err = stderr_of(c.arguments, c.terminal, dir);
@@ -880,15 +899,18 @@ TEST_F(GreyEdges, ShowEndsWithZeroOnAKeyOrTheCloseRequestAndFitsTheScreen) {
         const char *label;
         int width, height;
         bool key;
+        // clang-format off
     } cases[] = {
         {"close request", 64, 48, false},
         {"key", 64, 48, true},
         {"larger than the screen", 1400, 1000, false},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        fs::path input = shape("show.pgm", c.width, c.height,
-                               [&](int x, int y) { return x > c.width / 4 && y > c.height / 4 && x < c.width / 2 && y < c.height / 2; });
+        fs::path input = shape("show.pgm", c.width, c.height, [&](int x, int y) {
+            return x > c.width / 4 && y > c.height / 4 && x < c.width / 2 && y < c.height / 2;
+        });
         const std::string out = (dir / "out").string();
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -963,4 +985,3 @@ TEST_F(GreyEdges, ShowEndsWithZeroOnAKeyOrTheCloseRequestAndFitsTheScreen) {
 }
 
 }  // namespace
-

@@ -48,24 +48,25 @@ OwnedImage<FloatImage> picture(Picture kind, int width, int height, unsigned see
         for (int x = 0; x < width; ++x) {
             float v = 0.0f;
             switch (kind) {
-            case Picture::Noise: v = 100.0f + noise(random) * 4.0f; break;
-            case Picture::Discs:
-                v = (std::hypot(x % 23 - 11.0, y % 19 - 9.0) < 7.0 ? 200.0f : 50.0f) + noise(random);
-                break;
-            case Picture::Steps: v = ((x / 5 + y / 7) % 2 ? 180.0f : 20.0f); break;
-            case Picture::Flat: v = 77.0f; break;
-            case Picture::Camera: break;
-            case Picture::WithNaN:
-                v = (x > y ? 150.0f : 30.0f) + noise(random);
-                if ((x * 7 + y * 13) % 97 == 0) v = std::numeric_limits<float>::quiet_NaN();
-                if ((x * 11 + y * 3) % 89 == 0) v = std::numeric_limits<float>::infinity();
-                break;
+                case Picture::Noise: v = 100.0f + noise(random) * 4.0f; break;
+                case Picture::Discs:
+                    v = (std::hypot(x % 23 - 11.0, y % 19 - 9.0) < 7.0 ? 200.0f : 50.0f) + noise(random);
+                    break;
+                case Picture::Steps: v = ((x / 5 + y / 7) % 2 ? 180.0f : 20.0f); break;
+                case Picture::Flat: v = 77.0f; break;
+                case Picture::Camera: break;
+                case Picture::WithNaN:
+                    v = (x > y ? 150.0f : 30.0f) + noise(random);
+                    if ((x * 7 + y * 13) % 97 == 0) v = std::numeric_limits<float>::quiet_NaN();
+                    if ((x * 11 + y * 3) % 89 == 0) v = std::numeric_limits<float>::infinity();
+                    break;
             }
             image->data[y][x] = v;
         }
     greylib::OwnedVector<FloatVector> mask(smoothMakeGaussianMask(1.0f, 4.0f));
     // Too small for the mask, or kept raw for its non-finite pixels and exact levels.
-    if (kind == Picture::Flat || kind == Picture::WithNaN || 2 * (vecGetLength(mask.get()) - 1) >= std::min(width, height))
+    if (kind == Picture::Flat || kind == Picture::WithNaN ||
+        2 * (vecGetLength(mask.get()) - 1) >= std::min(width, height))
         return image;
     return OwnedImage<FloatImage>(static_cast<FloatImage>(smooth_Image_(image.get(), mask.get())));
 }
@@ -78,6 +79,7 @@ TEST(CannyInBands, GivesTheBitsOfOneWholeImageCall) {
         float t1, t2;
         int band_rows, workers;
     };
+    // clang-format off
     const Case cases[] = {
         {"noise, two thresholds, bands of 5, 2 threads", Picture::Noise, 61, 47, 6.0f, 12.0f, 5, 2},
         {"noise, bands of 1 row, 3 threads", Picture::Noise, 40, 33, 6.0f, 12.0f, 1, 3},
@@ -99,6 +101,7 @@ TEST(CannyInBands, GivesTheBitsOfOneWholeImageCall) {
         {"three rows", Picture::Noise, 20, 3, 3.0f, 9.0f, 1, 2},
         {"narrow", Picture::Noise, 3, 40, 3.0f, 9.0f, 2, 2},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         OwnedImage<FloatImage> image = picture(c.kind, c.width, c.height, 7u + c.width);
@@ -152,12 +155,14 @@ TEST(InputNoise, SelectsTheMedianOfACopyOnAnyNumberOfThreads) {
         int width, height;
         int kind;  // 0 noise, 1 constant, 2 non-finite cells, 3 huge and tiny values, 4 integer levels
     };
+    // clang-format off
     const Case cases[] = {
         {"1 x 1: no cell", 1, 1, 0},   {"1 x 9: no cell", 1, 9, 0},      {"2 x 2: one cell", 2, 2, 0},
         {"3 x 2", 3, 2, 0},            {"odd", 37, 29, 0},               {"even", 64, 48, 0},
         {"constant", 20, 20, 1},       {"NaN and infinities", 31, 33, 2}, {"huge and tiny", 40, 30, 3},
         {"8-bit levels, ties", 100, 77, 4},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         OwnedImage<FloatImage> image = greylib::newImage<FloatImage>(c.width, c.height);
@@ -168,7 +173,8 @@ TEST(InputNoise, SelectsTheMedianOfACopyOnAnyNumberOfThreads) {
             for (int x = 0; x < c.width; ++x) {
                 float v = normal(random);
                 if (c.kind == 1) v = 3.0f;
-                if (c.kind == 2 && (x + 2 * y) % 5 == 0) v = (x % 2) ? std::numeric_limits<float>::quiet_NaN() : -INFINITY;
+                if (c.kind == 2 && (x + 2 * y) % 5 == 0)
+                    v = (x % 2) ? std::numeric_limits<float>::quiet_NaN() : -INFINITY;
                 if (c.kind == 3) v = (x + y) % 3 == 0 ? 3e38f : (x + y) % 3 == 1 ? 1e-40f : -2e38f;
                 if (c.kind == 4) v = static_cast<float>(level(random));
                 image->data[y][x] = v;
@@ -254,6 +260,7 @@ TEST_F(GreyEdgesCores, EveryOutputIsTheSameOnOneThreadAndOnMore) {
         const char *label, *image, *options;
     };
     const std::string photo_path = input.string();
+    // clang-format off
     const Case cases[] = {
         {"default thresholds", photo_path.c_str(), ""},
         {"camera, default thresholds, distance map", camera.c_str(), "-d"},
@@ -263,6 +270,7 @@ TEST_F(GreyEdgesCores, EveryOutputIsTheSameOnOneThreadAndOnMore) {
         {"box smoothing", photo_path.c_str(), "-m box -s 1.5"},
         {"threads method, sigma 3", camera.c_str(), "-m threads -s 3"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> names;

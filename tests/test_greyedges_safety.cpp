@@ -52,8 +52,7 @@ std::string file_comments(const fs::path &path) {
 }
 
 // A binary 8-bit grey PGM with `comment` lines (each given without "#").
-std::string pgm(int width, int height, const std::string &comment_lines,
-                const std::function<int(int, int)> &grey) {
+std::string pgm(int width, int height, const std::string &comment_lines, const std::function<int(int, int)> &grey) {
     std::string bytes = "P5\n" + comment_lines + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) bytes += static_cast<char>(grey(x, y));
@@ -107,8 +106,8 @@ protected:
 
     // A complete set from the square image, kept to compare with later.
     std::map<std::string, std::string> old_set() {
-        Outcome r = run({file("old.pgm", square_pgm()).string(), "-o", out.string(), "-s", "1", "-a", "-t", "10",
-                         "20", "-q", "-d"});
+        Outcome r = run({file("old.pgm", square_pgm()).string(), "-o", out.string(), "-s", "1", "-a", "-t", "10", "20",
+                         "-q", "-d"});
         EXPECT_TRUE(r.exited && r.status == 0) << r.err;
         auto set = contents(out);
         EXPECT_EQ(set.size(), 4u);
@@ -195,7 +194,8 @@ TEST_F(GreyEdgesSafety, KilledMidWriteLeavesTheOldSetAndTheNextRunCleansUp) {
 TEST_F(GreyEdgesSafety, SignalledMidRunLeavesTheOldSet) {
     const auto before = old_set();
     // Large enough that the run is still working when its private folder appears.
-    const std::string big = pgm(1500, 1500, "", [](int x, int y) { return ((x * 7 + y * 13) % 251 + (x / 30) * 40) & 255; });
+    const std::string big =
+        pgm(1500, 1500, "", [](int x, int y) { return ((x * 7 + y * 13) % 251 + (x / 30) * 40) & 255; });
     const fs::path input = file("big.pgm", big);
     struct Case {
         const char *label;
@@ -240,7 +240,8 @@ TEST_F(GreyEdgesSafety, SignalledMidRunLeavesTheOldSet) {
             r = run(with({file("old.pgm", square_pgm()).string(), "-o", out.string(), "-d"}, kSquareOptions));
             ASSERT_TRUE(r.exited && r.status == 0) << r.err;
             auto after = contents(out);
-            EXPECT_EQ(entries(out), (std::set<std::string>{"edges.pbm", "segments.txt", "overlay.svg", "distance.pgm"}));
+            EXPECT_EQ(entries(out),
+                      (std::set<std::string>{"edges.pbm", "segments.txt", "overlay.svg", "distance.pgm"}));
             EXPECT_EQ(after.at("segments.txt"), before.at("segments.txt"));
         }
         EXPECT_TRUE(caught) << "no run was caught before its commit point";
@@ -294,6 +295,7 @@ TEST_F(GreyEdgesSafety, ColourInputThroughFifosAndPipesIsReadOnce) {
         const char *label, *input;
         Way way;
     };
+    // clang-format off
     const Case cases[] = {
         {"PPM file", "in.ppm", kFile},      {"PPM through a FIFO", "in.ppm", kFifo},
         {"PPM on a pipe", "in.ppm", kPipe}, {"PNG through a FIFO", "in.png", kFifo},
@@ -301,6 +303,7 @@ TEST_F(GreyEdgesSafety, ColourInputThroughFifosAndPipesIsReadOnce) {
         // The writer closes its end only after the run: the image's own bytes must do.
         {"PPM on a pipe held open", "in.ppm", kPipeHeldOpen}, {"PNG on a pipe held open", "in.png", kPipeHeldOpen},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(out);
@@ -352,16 +355,17 @@ TEST_F(GreyEdgesSafety, ControlBytesInCommentsGiveWellFormedSvg) {
     const std::string svg = slurp(out / "overlay.svg");
     const std::string check = "xmllint --noout " + (out / "overlay.svg").string() + " 2> " + (dir / "xmllint").string();
     EXPECT_EQ(std::system(check.c_str()), 0) << slurp(dir / "xmllint");
-    for (const char *piece : {"bell \\007 escape \\033 delete \\177", "not UTF-8 \\377\\376,",
-                              "C1 control \\302\\205,", "U+FFFE \\357\\277\\276,", "surrogate \\355\\240\\200",
-                              "kept: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 tab\there", "dashes - - and - - - and"}) {
+    for (const char *piece :
+         {"bell \\007 escape \\033 delete \\177", "not UTF-8 \\377\\376,", "C1 control \\302\\205,",
+          "U+FFFE \\357\\277\\276,", "surrogate \\355\\240\\200",
+          "kept: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 tab\there", "dashes - - and - - - and"}) {
         SCOPED_TRACE(piece);
         EXPECT_NE(svg.find(piece), std::string::npos);
     }
     for (unsigned char c : svg) EXPECT_TRUE((c >= 0x20 && c != 0x7F) || c == '\n' || c == '\t') << "byte " << int(c);
     // The image files carry the comments as they were.
-    EXPECT_EQ(file_comments(out / "edges.pbm").rfind(
-                  " bell \x07 escape \x1b delete \x7f\n not UTF-8 \xff\xfe, a C1 control \xc2\x85", 0),
+    EXPECT_EQ(file_comments(out / "edges.pbm")
+                  .rfind(" bell \x07 escape \x1b delete \x7f\n not UTF-8 \xff\xfe, a C1 control \xc2\x85", 0),
               0u);
 }
 
@@ -381,11 +385,13 @@ TEST_F(GreyEdgesSafety, HugeCommentsAreCappedAtALineBoundary) {
         const char *label;
         std::string lines, kept;
     };
+    // clang-format off
     const Case cases[] = {
         {"many lines", many, many_kept},
         {"one line of two-byte characters", "#" + eacute + "\n", eacute.substr(0, room - room % 2) + "\n"},
         {"just under the cap", "#" + std::string(65534, 'x') + "\n", std::string(65534, 'x') + "\n"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(out);
@@ -412,6 +418,7 @@ TEST_F(GreyEdgesSafety, EmptyAndOverRangeImagesAreRefusedBeforeAnyOutput) {
         int width, height;
         const char *message;
     };
+    // clang-format off
     const Case cases[] = {
         {"0 x 0, gauss", "gauss", 0, 0, "is 0 x 0: an image without pixels has no edges"},
         {"0 x 5, box", "box", 0, 5, "is 0 x 5: an image without pixels has no edges"},
@@ -420,6 +427,7 @@ TEST_F(GreyEdgesSafety, EmptyAndOverRangeImagesAreRefusedBeforeAnyOutput) {
         {"1 x 40000, box", "box", 1, 40000,
          "is 1 x 40000: segments are fitted in images of up to 32768 x 32768 pixels"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const fs::path input = file("in.pgm", pgm(c.width, c.height, "", [](int, int) { return 0; }));
@@ -449,6 +457,7 @@ TEST_F(GreyEdgesSafety, TemporariesLeftByEarlierVersionsAreRemoved) {
         std::string name;
         bool link, removed;
     };
+    // clang-format off
     const Case cases[] = {
         {"image, process gone", "edges.pbm." + dead + ".0.tmp", false, true},
         {"text, process gone", "overlay.svg.tmp-" + dead, false, true},
@@ -458,6 +467,7 @@ TEST_F(GreyEdgesSafety, TemporariesLeftByEarlierVersionsAreRemoved) {
         {"another program's name", "photo.pgm." + dead + ".0.tmp", false, false},
         {"more after the name", "overlay.svg.tmp-" + dead + ".keep", false, false},
     };
+    // clang-format on
     put(dir / "victim", "precious");
     for (const Case &c : cases) {
         if (c.link)

@@ -36,6 +36,7 @@ const float kInf = std::numeric_limits<float>::infinity();
 }  // namespace
 
 TEST(RGBtoHSV, PrimariesGreysAndExactBits) {
+    // clang-format off
     struct Case { const char *label; RGB in; float h, s, v; } cases[] = {
         {"red", {255, 0, 0}, 0, 1, 1},
         {"green", {0, 255, 0}, 120, 1, 1},
@@ -53,6 +54,7 @@ TEST(RGBtoHSV, PrimariesGreysAndExactBits) {
         {"90,10,200", {90, 10, 200}, fromBits(0x4384a1af), fromBits(0x3f733333), fromBits(0x3f48c8c9)},
         {"255,1,0", {255, 1, 0}, fromBits(0x3e70f0f2), 1, 1},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         expectHSV(RGBtoHSV(c.in), c.h, c.s, c.v);
@@ -60,12 +62,14 @@ TEST(RGBtoHSV, PrimariesGreysAndExactBits) {
 }
 
 TEST(RGBFtoHSV, TiesGoToRedThenGreen) {
+    // clang-format off
     struct Case { const char *label; RGBF in; float h; } cases[] = {
         {"red and green tie: red's formula", {1, 1, 0.5f}, 60},
         {"red and blue tie: red's formula, wrapped", {1, 0.5f, 1}, 300},
         {"green and blue tie: green's formula", {0.5f, 1, 1}, 180},
         {"quarter step from red", {1, 0.25f, 0}, 15},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         HSV got = RGBFtoHSV(c.in);
@@ -81,6 +85,7 @@ TEST(RGBFtoHSV, MaximumZeroOrEqualComponentsIsGrey) {
 }
 
 TEST(HSVtoRGBF, SectorsWrapAroundAndGreys) {
+    // clang-format off
     struct Case { const char *label; HSV in; float r, g, b; } cases[] = {
         {"grey", {-1, 0, 0.5f}, 0.5f, 0.5f, 0.5f},
         {"grey with a hue is invalid", {30, 0, 0.5f}, -1, -1, -1},
@@ -108,6 +113,7 @@ TEST(HSVtoRGBF, SectorsWrapAroundAndGreys) {
         {"340.94", {fromBits(0x43aa78b5), fromBits(0x3e01bd72), fromBits(0x3ae8a27e)},
          fromBits(0x3ae8a27e), fromBits(0x3acb28fc), fromBits(0x3ad48590)},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         expectRGBF(HSVtoRGBF(c.in), c.r, c.g, c.b);
@@ -150,6 +156,7 @@ TEST(HSVtoRGBF, HugeHuesEndAndSteppableHuesKeepTheirSteps) {
 }
 
 TEST(HSVtoRGB, RoundsWithoutClamping) {
+    // clang-format off
     struct Case { const char *label; HSV in; int r, g, b; } cases[] = {
         {"red", {0, 1, 1}, 255, 0, 0},
         {"invalid -1 becomes -254, low byte 2", {30, 0, 0.5f}, 2, 2, 2},
@@ -162,6 +169,7 @@ TEST(HSVtoRGB, RoundsWithoutClamping) {
         {"rounding in double 1", {fromBits(0x424980df), fromBits(0x3ea633f6), fromBits(0x3f363636)}, 181, 172, 123},
         {"rounding in double 2", {fromBits(0x438922dc), fromBits(0x3edc1fe5), fromBits(0x3f51db22)}, 170, 119, 209},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         expectRGB(HSVtoRGB(c.in), c.r, c.g, c.b);
@@ -175,16 +183,15 @@ TEST(RGBtoHSV, AllByteTriplesRoundTrip) {
     for (int r = 0; r < 256; ++r)
         for (int g = 0; g < 256; ++g)
             for (int b = 0; b < 256; ++b) {
-                RGB c = {static_cast<unsigned char>(r), static_cast<unsigned char>(g),
-                         static_cast<unsigned char>(b)};
+                RGB c = {static_cast<unsigned char>(r), static_cast<unsigned char>(g), static_cast<unsigned char>(b)};
                 HSV hsv = RGBtoHSV(c);
                 bool grey = r == g && g == b;
                 bool hue_ok = grey ? hsv.h == -1 && hsv.s == 0 : hsv.h >= 0 && hsv.h < 360 && hsv.s > 0;
                 RGB back = HSVtoRGB(hsv);
                 if (!hue_ok || back.r != c.r || back.g != c.g || back.b != c.b) {
                     if (++mismatches <= 5)
-                        ADD_FAILURE() << r << "," << g << "," << b << " -> h " << hsv.h << " s " << hsv.s
-                                      << " -> " << int(back.r) << "," << int(back.g) << "," << int(back.b);
+                        ADD_FAILURE() << r << "," << g << "," << b << " -> h " << hsv.h << " s " << hsv.s << " -> "
+                                      << int(back.r) << "," << int(back.g) << "," << int(back.b);
                 }
             }
     EXPECT_EQ(mismatches, 0);

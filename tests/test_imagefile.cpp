@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -61,7 +61,9 @@ std::vector<double> samples(const void *image) {
     std::vector<double> out;
     const size_t n = imPixelCount(image);
     const void *p = imPixels(image);
-    auto scalar = [&](auto *px) { for (size_t i = 0; i < n; ++i) out.push_back(static_cast<double>(px[i])); };
+    auto scalar = [&](auto *px) {
+        for (size_t i = 0; i < n; ++i) out.push_back(static_cast<double>(px[i]));
+    };
     auto colour = [&](auto *px) {
         for (size_t i = 0; i < n; ++i) {
             out.push_back(static_cast<double>(px[i].r));
@@ -156,6 +158,7 @@ std::string write_bytes(const void *image, int format, const char *comment = nul
 }  // namespace
 
 TEST(ImageFile, RoundTripsEveryTypeInEveryFormat) {
+    // clang-format off
     struct Case { int type, format; } cases[] = {
         {IMAGE_BINARY, IMAGE_FILE_NETPBM}, {IMAGE_BINARY, IMAGE_FILE_PLAIN}, {IMAGE_BINARY, IMAGE_FILE_PNG},
         {IMAGE_GRAY, IMAGE_FILE_NETPBM},   {IMAGE_GRAY, IMAGE_FILE_PLAIN},   {IMAGE_GRAY, IMAGE_FILE_PNG},
@@ -164,13 +167,16 @@ TEST(ImageFile, RoundTripsEveryTypeInEveryFormat) {
         {IMAGE_COLOR, IMAGE_FILE_NETPBM},  {IMAGE_COLOR, IMAGE_FILE_PLAIN},  {IMAGE_COLOR, IMAGE_FILE_PNG},
         {IMAGE_FLOAT, IMAGE_FILE_NETPBM},  {IMAGE_DOUBLE, IMAGE_FILE_NETPBM}, {IMAGE_FLOAT_COLOR, IMAGE_FILE_NETPBM},
     };
-    struct Size { int w, h; } sizes[] = {{1, 1}, {9, 3}, {17, 2}, {3, 17}, {0, 0}, {0, 2}, {5, 0}};
+    // clang-format on
+    struct Size {
+        int w, h;
+    } sizes[] = {{1, 1}, {9, 3}, {17, 2}, {3, 17}, {0, 0}, {0, 2}, {5, 0}};
     const char *comment = "made by test\nline two";
     for (auto c : cases)
         for (auto s : sizes) {
             if (c.format == IMAGE_FILE_PNG && (s.w == 0 || s.h == 0)) continue;
-            SCOPED_TRACE(testing::Message() << imTypeName(c.type) << " format " << c.format << " " << s.w << "x"
-                                            << s.h);
+            SCOPED_TRACE(testing::Message()
+                         << imTypeName(c.type) << " format " << c.format << " " << s.w << "x" << s.h);
             AnyOwned im(static_cast<AnyImage>(imNew(c.type, s.w, s.h, -3, 5)));
             ASSERT_TRUE(im);
             fill(im.get());
@@ -188,7 +194,8 @@ TEST(ImageFile, RoundTripsEveryTypeInEveryFormat) {
             expect_samples(back.get(), samples(im.get()));
             if (c.type == IMAGE_FLOAT || c.type == IMAGE_FLOAT_COLOR) {  // bit for bit, NaNs included
                 EXPECT_EQ(std::memcmp(imPixels(back.get()), imPixels(im.get()),
-                                      imPixelCount(im.get()) * imPixelBytes(c.type)), 0);
+                                      imPixelCount(im.get()) * imPixelBytes(c.type)),
+                          0);
             }
             EXPECT_EQ(comments(), c.format == IMAGE_FILE_PNG ? "" : "made by test\nline two\n");
             EXPECT_EQ(std::getc(f.get()), EOF);
@@ -202,6 +209,7 @@ TEST(ImageFile, WritesExactBytes) {
         int format;
         const char *comment;
         std::string bytes;
+        // clang-format off
     } cases[] = {
         {"grey, comment lines of every ending", make(IMAGE_GRAY, 2, 1, {1, 2}), IMAGE_FILE_NETPBM, "a\r\nb\rc\n",
          "P5\n#a\n#b\n#c\n2 1\n255\n\x01\x02"},
@@ -221,6 +229,7 @@ TEST(ImageFile, WritesExactBytes) {
         {"plain bits", make(IMAGE_BINARY, 3, 2, {1, 0, 1, 0, 1, 1}), IMAGE_FILE_PLAIN, nullptr, "P1\n3 2\n101\n011\n"},
         {"plain 16-bit", make(IMAGE_SHORT, 2, 1, {0, 300}), IMAGE_FILE_PLAIN, nullptr, "P2\n2 1\n65535\n0 300\n"},
     };
+    // clang-format on
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(write_bytes(c.image.get(), c.format, c.comment), c.bytes);
@@ -244,6 +253,7 @@ TEST(ImageFile, ReadsHandMadeFiles) {
         int type, w, h;
         std::vector<double> values;
         const char *comments;
+        // clang-format off
     } cases[] = {
         {"plain bits without spaces", "P1\n# c\n4 1\n0110", IMAGE_BINARY, 4, 1, {0, 1, 1, 0}, " c\n"},
         {"plain bits spread out", "P1 2 2\n1\n 0 #x\n0\t1\n", IMAGE_BINARY, 2, 2, {1, 0, 0, 1}, "x\n"},
@@ -269,6 +279,7 @@ TEST(ImageFile, ReadsHandMadeFiles) {
          "a\nb\nc\nd\n"},
         {"zero size", "P5 0 0 255\n", IMAGE_GRAY, 0, 0, {}, ""},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         AnyOwned im = load(c.type, c.bytes);
@@ -301,6 +312,7 @@ TEST(ImageFile, ConvertsByTheStatedRules) {
         std::string bytes;
         int type;
         std::vector<double> values;  // empty: the read fails
+        // clang-format off
     } cases[] = {
         {"grey to float", grey, IMAGE_FLOAT, {0, 1, 127}},
         {"grey to double", grey, IMAGE_DOUBLE, {0, 1, 127}},
@@ -327,6 +339,7 @@ TEST(ImageFile, ConvertsByTheStatedRules) {
         {"float colour of whole numbers to colour", pf_colour, IMAGE_COLOR, {3, 200, 0}},
         {"float colour to float by luminance", pf_colour, IMAGE_FLOAT, {118.297f}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         AnyOwned im = load(c.type, c.bytes);
@@ -346,6 +359,7 @@ TEST(ImageFile, RefusesMalformedFiles) {
         const char *label;
         std::string bytes;
         int type = IMAGE_GRAY;
+        // clang-format off
     } cases[] = {
         {"empty", ""},
         {"bad magic letter", "Q5 1 1 255\n\x01"},
@@ -388,6 +402,7 @@ TEST(ImageFile, RefusesMalformedFiles) {
         {"PNG signature cut", "\x89PN"},
         {"unknown type code", ok5, 3},
             };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_FALSE(load(c.type, c.bytes));
@@ -422,6 +437,7 @@ TEST(ImageFile, WriterRefusesWhatItCannotStoreExactly) {
         const char *label;
         AnyOwned image;
         int format;
+        // clang-format off
     } cases[] = {
         {"binary mark 2", make(IMAGE_BINARY, 2, 1, {1, 2}), IMAGE_FILE_NETPBM},
         {"binary -1 as PNG", make(IMAGE_BINARY, 1, 1, {-1}), IMAGE_FILE_PNG},
@@ -436,6 +452,7 @@ TEST(ImageFile, WriterRefusesWhatItCannotStoreExactly) {
         {"zero width as PNG", make(IMAGE_GRAY, 0, 3), IMAGE_FILE_PNG},
         {"unknown format", make(IMAGE_GRAY, 1, 1, {1}), 7},
     };
+    // clang-format on
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
         OwnedFile f(std::tmpfile());
@@ -517,6 +534,7 @@ TEST(ImageFile, ReadsPngKinds) {
         PngRecipe recipe;
         int type;
         std::vector<double> values;  // empty: the read fails
+        // clang-format off
     } cases[] = {
         {"1-bit grey kept as 0 and 1", {PNG_COLOR_TYPE_GRAY, 1, 10, 1, {1, 0, 1, 1, 0, 0, 0, 0, 1, 1}}, IMAGE_BINARY,
          {1, 0, 1, 1, 0, 0, 0, 0, 1, 1}},
@@ -540,6 +558,7 @@ TEST(ImageFile, ReadsPngKinds) {
         {"16-bit RGB 128.5/257 rounds up", {PNG_COLOR_TYPE_RGB, 16, 1, 1, {32896, 128, 129}}, IMAGE_COLOR, {128, 0, 1}},
         {"interlaced", {PNG_COLOR_TYPE_RGB, 8, 9, 7, interlaced, {}, {}, true}, IMAGE_COLOR, interlaced_values},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         AnyOwned im = load(c.type, make_png(c.recipe));
@@ -626,10 +645,10 @@ TEST(ImageFile, UnusedPngChunksCostNoMemory) {
         return out.substr(0, n);
     }();
     // Metadata is still accepted and ignored.
-    for (const std::string &chunk :
-         {png_chunk("tEXt", std::string("Comment\0hello", 13)), png_chunk("zTXt", std::string("Title\0\0", 7) + compressed),
-          png_chunk("iCCP", std::string("icc\0\0", 5) + compressed), png_chunk("eXIf", "MM\0*"),
-          png_chunk("abCd", "unknown")}) {
+    for (const std::string &chunk : {png_chunk("tEXt", std::string("Comment\0hello", 13)),
+                                     png_chunk("zTXt", std::string("Title\0\0", 7) + compressed),
+                                     png_chunk("iCCP", std::string("icc\0\0", 5) + compressed),
+                                     png_chunk("eXIf", "MM\0*"), png_chunk("abCd", "unknown")}) {
         SCOPED_TRACE(chunk.substr(4, 4));
         AnyOwned im = load(IMAGE_GRAY, with_chunk(chunk));
         ASSERT_TRUE(im);
@@ -676,6 +695,7 @@ TEST_F(ImageFilePath, ChoosesTheFormatByExtension) {
         const void *image;
         int result;
         const char *starts;
+        // clang-format off
     } cases[] = {
         {"a.pgm", grey.get(), 0, "P5\n#c\n"},  {"b.PNG", grey.get(), 0, "\x89PNG"},
         {"c.ppm", colour.get(), 0, "P6\n"},    {"d.pbm", bits.get(), 0, "P4\n"},
@@ -684,6 +704,7 @@ TEST_F(ImageFilePath, ChoosesTheFormatByExtension) {
         {"h.pgm", colour.get(), -1, nullptr},  {"i.png", flt.get(), -1, nullptr},
         {"j.ppm", flt.get(), -1, nullptr},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = at(c.name);
@@ -760,7 +781,8 @@ std::string make_jpeg(int w, int h, int channels, const std::vector<int> &sample
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<JSAMPLE> row(static_cast<size_t>(w) * channels);
     while (cinfo.next_scanline < cinfo.image_height) {
-        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<JSAMPLE>(samples[cinfo.next_scanline * row.size() + i]);
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<JSAMPLE>(samples[cinfo.next_scanline * row.size() + i]);
         JSAMPROW p = row.data();
         jpeg_write_scanlines(&cinfo, &p, 1);
     }
@@ -776,7 +798,7 @@ struct TiffRecipe {
     std::vector<double> values;  // samples row by row
     int tile = 0;                // tile side (a multiple of 16), or strips of 2 rows
     int compression = COMPRESSION_NONE;
-    bool alpha = false;          // the last sample is associated alpha
+    bool alpha = false;  // the last sample is associated alpha
 };
 
 std::string make_tiff(const TiffRecipe &r) {
@@ -800,10 +822,26 @@ std::string make_tiff(const TiffRecipe &r) {
     auto put = [&](uint8_t *out, double v) {
         switch (r.format * 100 + r.bits) {
             case SAMPLEFORMAT_UINT * 100 + 8: *out = static_cast<uint8_t>(v); break;
-            case SAMPLEFORMAT_UINT * 100 + 16: { uint16_t x = static_cast<uint16_t>(v); std::memcpy(out, &x, 2); break; }
-            case SAMPLEFORMAT_INT * 100 + 16: { int16_t x = static_cast<int16_t>(v); std::memcpy(out, &x, 2); break; }
-            case SAMPLEFORMAT_INT * 100 + 32: { int32_t x = static_cast<int32_t>(v); std::memcpy(out, &x, 4); break; }
-            case SAMPLEFORMAT_IEEEFP * 100 + 32: { float x = static_cast<float>(v); std::memcpy(out, &x, 4); break; }
+            case SAMPLEFORMAT_UINT * 100 + 16: {
+                uint16_t x = static_cast<uint16_t>(v);
+                std::memcpy(out, &x, 2);
+                break;
+            }
+            case SAMPLEFORMAT_INT * 100 + 16: {
+                int16_t x = static_cast<int16_t>(v);
+                std::memcpy(out, &x, 2);
+                break;
+            }
+            case SAMPLEFORMAT_INT * 100 + 32: {
+                int32_t x = static_cast<int32_t>(v);
+                std::memcpy(out, &x, 4);
+                break;
+            }
+            case SAMPLEFORMAT_IEEEFP * 100 + 32: {
+                float x = static_cast<float>(v);
+                std::memcpy(out, &x, 4);
+                break;
+            }
             case SAMPLEFORMAT_IEEEFP * 100 + 64: std::memcpy(out, &v, 8); break;
         }
     };
@@ -856,8 +894,8 @@ std::vector<double> as_doubles(const std::vector<int> &v) { return {v.begin(), v
 }  // namespace
 
 TEST(ImageFile, ReadsJpegAndTiffKinds) {
-    const std::vector<double> grey20 = ramp(20 * 18, 1);          // 0..359: 16-bit and wider
-    const std::vector<double> bytes20 = ramp(20 * 18, 0.5);        // not whole: float kinds
+    const std::vector<double> grey20 = ramp(20 * 18, 1);     // 0..359: 16-bit and wider
+    const std::vector<double> bytes20 = ramp(20 * 18, 0.5);  // not whole: float kinds
     std::vector<double> small(20 * 18);
     for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<double>(i % 251);
     std::vector<double> rgb(6 * 5 * 3), rgba(6 * 5 * 4), rgb_kept;
@@ -872,6 +910,7 @@ TEST(ImageFile, ReadsJpegAndTiffKinds) {
         std::string bytes;
         int type, w, h;
         std::vector<double> values;
+        // clang-format off
     } cases[] = {
         {"JPEG grey", make_jpeg(16, 8, 1, two_blocks(1, {30}, {200})), IMAGE_AS_STORED, 16, 8,
          as_doubles(two_blocks(1, {30}, {200}))},
@@ -905,6 +944,7 @@ TEST(ImageFile, ReadsJpegAndTiffKinds) {
         {"TIFF RGB float", make_tiff({6, 5, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, ramp(90, 0.25)}),
          IMAGE_FLOAT_COLOR, 6, 5, ramp(90, 0.25)},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         AnyOwned im = load(c.type, c.bytes);
@@ -944,6 +984,7 @@ TEST(ImageFile, DescribesTheFile) {
         const char *kind;
         int stored, channels, depth, alpha, is_float;
         double maxval, scale;
+        // clang-format off
     } cases[] = {
         {"plain PBM", "P1 2 1 0 1", IMAGE_FILE_PLAIN, "PBM", IMAGE_BINARY, 1, 1, 0, 0, 1, 1},
         {"PGM maxval 15", "P2 1 1 15 7", IMAGE_FILE_PLAIN, "PGM", IMAGE_GRAY, 1, 4, 0, 0, 15, 1},
@@ -966,6 +1007,7 @@ TEST(ImageFile, DescribesTheFile) {
         {"TIFF float", make_tiff({1, 1, 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, {0.5}}), IMAGE_FILE_TIFF,
          "TIFF", IMAGE_FLOAT, 1, 32, 0, 1, 0, 1},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         OwnedFile f = file_with(c.bytes);
@@ -1033,6 +1075,7 @@ TEST(ImageFile, FailureTextsSayWhy) {
         std::string bytes;
         int type;
         const char *words;
+        // clang-format off
     } cases[] = {
         {"empty", "", IMAGE_GRAY, "imLoadF: empty file"},
         {"truncated PGM", pgm.substr(0, 12), IMAGE_GRAY, "imLoadF: truncated PGM file ("},
@@ -1059,6 +1102,7 @@ TEST(ImageFile, FailureTextsSayWhy) {
          "holds 40000, not a whole number within -32768..32767"},
         {"unknown type code", pgm, 3, "imLoadF: unknown type code 3"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         greyClearError();
@@ -1088,6 +1132,7 @@ TEST_F(ImageFilePath, FailureTextsNameThePath) {
         const char *label;
         std::function<bool()> call;
         std::string words;
+        // clang-format off
     } cases[] = {
         {"missing file", [&] { return imLoadPath(IMAGE_GRAY, absent.c_str()) == nullptr; },
          absent + ": No such file or directory"},
@@ -1101,6 +1146,7 @@ TEST_F(ImageFilePath, FailureTextsNameThePath) {
         {"missing folder", [&] { return imSavePath(grey.get(), at("no/g.pgm").c_str(), nullptr) == -1; },
          "g.pgm: cannot create: No such file or directory"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         greyClearError();
@@ -1198,6 +1244,7 @@ TEST(ImageFile, SavesAnythingViewable) {
         double lo, hi;
         int read_as;
         std::vector<double> want;
+        // clang-format off
     } cases[] = {
         {"float, measured, 8 bits", make(IMAGE_FLOAT, 4, 1, {-1, 0, 1, nan}), 8, IMAGE_SCALE_MEASURED, 0, 0,
          IMAGE_GRAY, {0, 128, 255, 0}},
@@ -1213,6 +1260,7 @@ TEST(ImageFile, SavesAnythingViewable) {
         {"colour, 16 bits", make(IMAGE_COLOR, 1, 1, {0, 51, 255}), 16, IMAGE_SCALE_RANGE, 0, 255, IMAGE_FLOAT_COLOR,
          {0, 13107, 65535}},
     };
+    // clang-format on
     for (auto &c : cases)
         for (int format : {IMAGE_FILE_NETPBM, IMAGE_FILE_PLAIN, IMAGE_FILE_PNG, IMAGE_FILE_TIFF}) {
             SCOPED_TRACE(testing::Message() << c.label << ", format " << format);
@@ -1236,8 +1284,7 @@ TEST(ImageFile, SavesAnythingViewable) {
     AnyOwned back(static_cast<AnyImage>(imLoadPath(IMAGE_AS_STORED, path.c_str())));
     ASSERT_TRUE(back);
     expect_samples(back.get(), {0, 128, 255});
-    EXPECT_EQ(imSaveScaledPath(fc.get(), (folder / "c.pfm").c_str(), 8, IMAGE_SCALE_RANGE, 0, 1,
-                               nullptr), -1);
+    EXPECT_EQ(imSaveScaledPath(fc.get(), (folder / "c.pfm").c_str(), 8, IMAGE_SCALE_RANGE, 0, 1, nullptr), -1);
     // Refusals.
     OwnedFile f(std::tmpfile());
     EXPECT_EQ(imSaveScaledF(fc.get(), f.get(), IMAGE_FILE_PNG, 12, IMAGE_SCALE_MEASURED, 0, 0, nullptr), -1);
@@ -1263,6 +1310,7 @@ TEST(ImageFile, ReadsTheCommittedJpegAndTiffSamples) {
         const char *name;
         int type;
         std::vector<double> values;
+        // clang-format off
     } cases[] = {
         {"jpeg/seed-grey", IMAGE_AS_STORED, as_doubles(two_blocks(1, {30}, {200}))},
         {"jpeg/seed-colour", IMAGE_COLOR, as_doubles(two_blocks(3, {200, 30, 40}, {20, 90, 230}))},
@@ -1282,13 +1330,15 @@ TEST(ImageFile, ReadsTheCommittedJpegAndTiffSamples) {
         {"tiff/seed-rgb16-tiles", IMAGE_AS_STORED, rgb16},
         {"tiff/seed-rgb-float-as-grey", IMAGE_GRAY, {3, 200}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         AnyOwned im = load(c.type, seed(c.name));
         ASSERT_TRUE(im) << greyLastError();
         expect_samples(im.get(), c.values);
     }
-    for (const char *name : {"jpeg/seed-colour-as-grey", "jpeg/seed-as-stored", "tiff/seed-rgb8", "tiff/seed-as-stored"}) {
+    for (const char *name :
+         {"jpeg/seed-colour-as-grey", "jpeg/seed-as-stored", "tiff/seed-rgb8", "tiff/seed-as-stored"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(load(IMAGE_AS_STORED, seed(name))) << greyLastError();
     }

@@ -47,6 +47,7 @@ protected:
 };
 
 TEST_F(Keyword, NormalisesTexts) {
+    // clang-format off
     struct Case { const char *label, *text, *list; } cases[] = {
         {"empty", "", " "},
         {"white space only", " \t\n\v\f\r ", " "},
@@ -89,6 +90,7 @@ TEST_F(Keyword, NormalisesTexts) {
         {"array designator", "[0] = 1", nullptr},
         {"positional value after a designator", ".a = 1, 2", nullptr},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         panics.clear();
@@ -107,8 +109,10 @@ TEST_F(Keyword, NormalisesTexts) {
 
 TEST_F(Keyword, AnswersWholeNamesOnly) {
     const char *text = "mutate: 1, into: &e";
-    struct { const char *pattern; int given; } cases[] = {
-        {" mutate:", 1}, {" into:", 1}, {" relative:", 0}, {" mut:", 0}, {" nto:", 0}, {" mutate: into:", 1}};
+    struct {
+        const char *pattern;
+        int given;
+    } cases[] = {{" mutate:", 1}, {" into:", 1}, {" relative:", 0}, {" mut:", 0}, {" nto:", 0}, {" mutate: into:", 1}};
     for (auto c : cases) EXPECT_EQ(_kwSpec_(c.pattern, text), c.given) << c.pattern;
     EXPECT_EQ(_kwSpec_(" mutate:", ""), 0);
     EXPECT_EQ(_kwSpec_(" mutate:", "   "), 0);
@@ -273,8 +277,8 @@ struct DemoSeen {
     DemoKeywords block;
 };
 DemoSeen demo_(DemoKeywords k) {
-    return {_kwSpec_(" mutate:", k.text) != 0, _kwSpec_(" width:", k.text) != 0,
-            _kwSpec_(" label:", k.text) != 0, _kwSpec_(" into:", k.text) != 0, k};
+    return {_kwSpec_(" mutate:", k.text) != 0, _kwSpec_(" width:", k.text) != 0, _kwSpec_(" label:", k.text) != 0,
+            _kwSpec_(" into:", k.text) != 0, k};
 }
 #define demo(...) demo_(GREYLIB_KEYWORDS(DemoKeywords, __VA_ARGS__))
 
@@ -284,7 +288,9 @@ TEST_F(Keyword, BlockMacroNamesExactlyTheGivenFields) {
     EXPECT_STREQ(none.block.text, "");
     EXPECT_FALSE(none.mutate || none.width || none.label || none.into);
 
+    // clang-format off
     DemoSeen some = demo(mutate: 1, label: "a, (b", into: &target);
+    // clang-format on
     EXPECT_STREQ(some.block.text, "mutate: 1, label: \"a, (b\", into: &target");
     EXPECT_TRUE(some.mutate && some.label && some.into);
     EXPECT_FALSE(some.width);
@@ -302,7 +308,7 @@ TEST_F(Keyword, BlockMacroNamesExactlyTheGivenFields) {
     EXPECT_EQ(standard.block.into, &target);
 
     const int computed = 3 * 7;
-    DemoSeen call = demo(width: std::max(computed, 2));
+    DemoSeen call = demo(width : std::max(computed, 2));
     EXPECT_TRUE(call.width);
     EXPECT_FALSE(call.mutate);
     EXPECT_EQ(call.block.width, 21);

@@ -91,6 +91,7 @@ TEST(LastErrorModules, EachFamilyNamesRoutineArgumentAndReason) {
     ASSERT_NE(mask, nullptr);
     point inside{1, 1};
 
+    // clang-format off
     const Case cases[] = {
         {"image: unknown type", [] { return released(imNew(3, 2, 2, 0, 0)); },
          {"im_NewOrWrap_: ", "unknown image type code 3"}},
@@ -191,6 +192,7 @@ TEST(LastErrorModules, EachFamilyNamesRoutineArgumentAndReason) {
         {"environment: null name", [] { return strGetEnvVar(nullptr) == nullptr; },
          {"strGetEnvVar: ", "name is null"}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         greySetError("stale text");
@@ -211,6 +213,7 @@ TEST(LastErrorModules, SuccessLeavesTheTextAlone) {
     char arg0[] = "prog", arg1[] = "-x";
     char *argv[] = {arg0, arg1, nullptr};
 
+    // clang-format off
     const Case cases[] = {
         {"image and crop", [&] { return released(im_Crop_Into_(grey.get(), grey->header, nullptr, 1, 1, 0, 0, 2, 2)); }, {}},
         {"vector", [] { return released_vector(vec_New_(VECTOR_RECORD, 3, 0, 8, 0, 0)); }, {}},
@@ -240,6 +243,7 @@ TEST(LastErrorModules, SuccessLeavesTheTextAlone) {
          },
          {}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         greySetError("earlier failure");

@@ -72,8 +72,9 @@ TEST(Magic, GetIntCases) {
         const char *label;
         std::string input;
         int result;
-        int value;       // expected value (the sentinel when nothing is stored)
-        int next;        // the character read after the call
+        int value;  // expected value (the sentinel when nothing is stored)
+        int next;   // the character read after the call
+        // clang-format off
     } cases[] = {
         {"comment right after digits", "12#c\nZ", 0, 12, 'Z'},
         {"number then space", "12 Z", 0, 12, 'Z'},
@@ -91,6 +92,7 @@ TEST(Magic, GetIntCases) {
         {"wraps into the sign bit", "4294967295 ", 0, -1, -1},
         {"2^31", "2147483648 ", 0, INT32_MIN, -1},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_EQ(magicStart(), 0);
@@ -111,6 +113,7 @@ TEST(Magic, GetStringCases) {
         std::string input;
         int result;
         const char *token;
+        // clang-format off
     } cases[] = {
         {"plain", "  P5\n", 0, "P5"},
         {"comment ends token", "ab#x\n", 0, "ab"},
@@ -118,6 +121,7 @@ TEST(Magic, GetStringCases) {
         {"nothing", " \n", -1, ""},
         {"high bytes", "\xff\x80 ", 0, "\xff\x80"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Stream in(c.input);
@@ -147,6 +151,7 @@ TEST(Magic, GetFloatCases) {
         std::string input;
         int result;
         float value;
+        // clang-format off
     } cases[] = {
         {"exponent", "3.5e2 ", 0, 350.0f},
         {"negative", "-1.0\n", 0, -1.0f},
@@ -155,6 +160,7 @@ TEST(Magic, GetFloatCases) {
         {"trailing junk ignored", "2.5x ", 0, 2.5f},
         {"comment before", "#c\n0.25 ", 0, 0.25f},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Stream in(c.input);
@@ -172,11 +178,13 @@ TEST(Magic, GetFloatReadsAsInTheCLocaleWhateverTheProgramsLocale) {
         const char *label;
         const char *input;
         float value;
+        // clang-format off
     } cases[] = {
         {"decimal point", "3.5 ", 3.5f},
         {"exponent", "-2.5e-1\n", -0.25f},
         {"a comma ends the number", "3,5 ", 3.0f},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Stream in(c.input);

@@ -40,8 +40,8 @@ std::vector<int32_t> reference_map(const std::vector<signed char> &features, int
     struct Step {
         int dx, dy, weight;
     };
-    const Step forward[] = {{-1, 0, 100}, {-1, -1, 141}, {0, -1, 100}, {1, -1, 141},
-                            {-2, -1, 224}, {2, -1, 224}, {-1, -2, 224}, {1, -2, 224}};
+    const Step forward[] = {{-1, 0, 100},  {-1, -1, 141}, {0, -1, 100},  {1, -1, 141},
+                            {-2, -1, 224}, {2, -1, 224},  {-1, -2, 224}, {1, -2, 224}};
     auto update = [&](int x, int y, int sign) {
         int32_t v = m[(size_t)y * w + x];
         for (const Step &s : forward) {
@@ -179,6 +179,7 @@ TEST(Nearmap, WideRowsAgreeWithTheReferenceAtEveryVectorLevel) {
         std::vector<std::pair<int, int>> features;  // (x, y); empty with `random`
         bool random;
     };
+    // clang-format off
     const Case cases[] = {
         {"16 wide, feature at the left end", 16, 3, {{0, 1}}, false},
         {"17 wide, feature at the right end", 17, 4, {{16, 3}}, false},
@@ -190,6 +191,7 @@ TEST(Nearmap, WideRowsAgreeWithTheReferenceAtEveryVectorLevel) {
         {"no feature", 40, 7, {}, false},
         {"sparse random features", 157, 61, {}, true},
     };
+    // clang-format on
     const int before = simdTestingLevel();
     std::mt19937 rng(5);
     for (const Case &c : cases) {

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 #include "args/optlang.h"
 #include "args/optlang_testing.h"
@@ -148,12 +148,14 @@ constexpr uint32_t SEP = CL_SEPARATE, JOIN = CL_JOINED;
 // ---------------------------------------------------------------------------
 // Scanning
 
+// clang-format off
 const std::vector<cl_optdef> kScanTable = {
     {"a", 0, 0, nullptr, SEP},       {"b", 0, 0, nullptr, SEP},
     {"n.umber", 1, 2, cl_int, SEP},  {"s", 1, 2, nullptr, JOIN},
     {"r.eal", 1, 1, cl_real, SEP},   {"o", 0, 2, nullptr, SEP},
     {nullptr, 0, 3, nullptr, SEP},
 };
+// clang-format on
 
 struct ScanCase {
     const char *label;
@@ -164,6 +166,7 @@ struct ScanCase {
 };
 
 TEST(OptionScan, CommandLinesAgainstOneTable) {
+    // clang-format off
     const ScanCase cases[] = {
         {"empty", {}, 0, "0", false},
         {"flags", {"-a", "-b"}, 0, "0 a b", false},
@@ -213,6 +216,7 @@ TEST(OptionScan, CommandLinesAgainstOneTable) {
         {"second hash word is bare", {"#3", "#4"}, 0, "0 *[#4] #3", false},
         {"hash word after an option", {"-a", "#4"}, 0, "0 a *[#4]", false},
     };
+    // clang-format on
     auto outcomes = batch(cases, [](const ScanCase &c) { initAndDump(kScanTable, c.words, c.grouping); });
     for (size_t i = 0; i < std::size(cases); ++i) {
         const ScanCase &c = cases[i];
@@ -225,19 +229,23 @@ TEST(OptionScan, CommandLinesAgainstOneTable) {
 }
 
 TEST(OptionScan, AbbreviationsPreferLongerMandatoryParts) {
+    // clang-format off
     const std::vector<cl_optdef> table = {
         {"a.bc", 0, 0, nullptr, SEP}, {"ab", 0, 0, nullptr, SEP}, {"c", 0, 0, nullptr, SEP},
         {"v.erbose", 0, 0, nullptr, SEP}, {"x", 0, 0, nullptr, SEP}, {nullptr, 0, 0, nullptr, SEP},
     };
+    // clang-format on
     const struct {
         const char *word;
         const char *out;
+        // clang-format off
     } cases[] = {
         {"-abc", "0 ab c"},         {"-ab", "0 ab"},          {"-a", "0 a.bc"},
         {"-v", "0 v.erbose"},       {"-verb", "0 v.erbose"},  {"-verbose", "0 v.erbose"},
         {"-vx", "0 v.erbose x"},    {"-verbx", "0 v.erbose x"}, {"-verbosex", "0 v.erbose x"},
         {"-y", "1"},                {"-vy", "1"},
     };
+    // clang-format on
     auto outcomes = batch(cases, [&](const auto &c) { initAndDump(table, {c.word}); });
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].word);
@@ -278,6 +286,7 @@ struct TableCase {
 };
 
 TEST(OptionScan, TableMistakesAreReported) {
+    // clang-format off
     const TableCase cases[] = {
         {"grouping 3", {{nullptr, 0, 0, nullptr, SEP}}, 3, "OPTLANG: illegal restriction\n"},
         {"grouping -1", {{nullptr, 0, 0, nullptr, SEP}}, -1, "OPTLANG: illegal restriction\n"},
@@ -304,6 +313,7 @@ TEST(OptionScan, TableMistakesAreReported) {
          {{"a.b", 0, 0, nullptr, SEP}, {"ab.", 0, 0, nullptr, SEP}, {nullptr, 0, 0, nullptr, SEP}}, 0,
          "OPTLANG: option -ab. duplicated in initializer\n"},
     };
+    // clang-format on
     auto outcomes = batch(cases, [](const TableCase &c) { initAndDump(c.table, {}, c.grouping); });
     for (size_t i = 0; i < std::size(cases); ++i) {
         const TableCase &c = cases[i];
@@ -370,14 +380,16 @@ char *upperCheck(char *text, int) {
 
 TEST(OptionScan, ChecksSeeBoundedCopiesAndPositions) {
     Outcome r = inChild([] {
-        std::vector<cl_optdef> table = {{"n", 1, 3, recordingCheck, SEP}, {"s", 1, 2, recordingCheck, JOIN},
-                                        {"u", 1, 1, upperCheck, SEP}, {nullptr, 0, 4, recordingAcceptAll, SEP}};
+        std::vector<cl_optdef> table = {{"n", 1, 3, recordingCheck, SEP},
+                                        {"s", 1, 2, recordingCheck, JOIN},
+                                        {"u", 1, 1, upperCheck, SEP},
+                                        {nullptr, 0, 4, recordingAcceptAll, SEP}};
         std::string longWord(300, 'w');
         Words w({"-n", "a", "stop", "b", "-sxy", "-s" + std::string(400, 'z'), longWord, "-u", "low"});
         int rc = cl_init(w.argc(), w.argv.data(), nullptr, table.data(), nullptr, nullptr, 0);
         std::printf("%d|%s|%zu %zu %zu|%s %s|%s", rc, g_seen.c_str(), std::strlen(cl_arg("s", 2)),
-                    std::strlen(cl_arg(nullptr, 3)), std::strlen(w.text[7].c_str()), cl_arg("u", 1),
-                    w.text[9].c_str(), cl_arg(nullptr, 1));
+                    std::strlen(cl_arg(nullptr, 3)), std::strlen(w.text[7].c_str()), cl_arg("u", 1), w.text[9].c_str(),
+                    cl_arg(nullptr, 1));
     });
     // n takes "a", refuses "stop" (left as a bare word), bare words follow.
     EXPECT_EQ(r.out, "0|1:1 2:4 1:4 2:1 1:2 2:255 3:255 |255 255 300|LOW low|stop");
@@ -386,14 +398,15 @@ TEST(OptionScan, ChecksSeeBoundedCopiesAndPositions) {
 // ---------------------------------------------------------------------------
 // Restrictions evaluated directly, after a scan of a fixed command line
 
+// clang-format off
 const std::vector<cl_optdef> kRestrictTable = {
     {"a", 0, 0, nullptr, SEP},    {"b", 0, 0, nullptr, SEP},     {"c", 0, 0, nullptr, SEP},
     {"f", 0, 0, nullptr, SEP},    {"n", 0, 2, nullptr, SEP},     {"m", 1, 3, nullptr, SEP},
     {"t", 1, 3, nullptr, JOIN},   {"x.y", 0, 0, nullptr, SEP},   {"iffy", 0, 0, nullptr, SEP},
     {"form", 0, 0, nullptr, SEP}, {"rofl", 0, 0, nullptr, SEP},  {nullptr, 0, 4, nullptr, SEP},
 };
-const std::vector<std::string> kRestrictWords = {"-a", "-n", "v1", "-m", "p", "q", "r",
-                                                 "-x", "-iffy", "w1", "w2"};
+// clang-format on
+const std::vector<std::string> kRestrictWords = {"-a", "-n", "v1", "-m", "p", "q", "r", "-x", "-iffy", "w1", "w2"};
 const char *const kParsed = " a n[v1] m[p,q,r] x.y iffy *[w1,w2]";
 
 // Prints "<value>" or "fail", then the dump.
@@ -419,7 +432,7 @@ Outcome evaluate(const std::string &text, int times = 1) {
 
 struct EvalCase {
     const char *text;
-    const char *result;          // "<value>" or "fail"
+    const char *result;           // "<value>" or "fail"
     const char *after = kParsed;  // the options afterwards
 };
 
@@ -436,6 +449,7 @@ void runEvalCases(const std::vector<EvalCase> &cases) {
 }
 
 TEST(Restriction, OptionPrimaries) {
+    // clang-format off
     runEvalCases({
         {"a", "1"}, {"b", "0"}, {"#a", "0"}, {"#b", "-1"}, {"#n", "1"}, {"#m", "3"},
         {"x.y", "1"}, {"#UNNAMED", "2"}, {"UNNAMED", "1"}, {"'UNNAMED'", "1"},
@@ -447,9 +461,11 @@ TEST(Restriction, OptionPrimaries) {
         {"n[\"0\"]", "fail"}, {"n[0", "fail"}, {"b[0]", "fail"}, {"a[0]", "fail"},
         {"UNNAMED[2]", "fail"}, {"zz[0]", "fail"},
     });
+    // clang-format on
 }
 
 TEST(Restriction, ArithmeticAndPrecedence) {
+    // clang-format off
     runEvalCases({
         {"3 - 1 - 1", "1"}, {"2 + 3 * 4", "14"}, {"(2+3)*4", "20"}, {"2 < 1 + 5", "1"},
         {"2 == 2 < 3", "0"}, {"0 & 0 == 0", "0"}, {"1 | 0 & 0", "1"}, {"1 ^ 1 | 1", "1"},
@@ -464,9 +480,11 @@ TEST(Restriction, ArithmeticAndPrecedence) {
         {"a | b", "1"}, {"a || b", "1"}, {"a & b", "0"}, {"a && b", "0"}, {"a ^ b", "1"},
         {"a ^ a", "0"}, {"b => c", "1"}, {"a => b", "0"}, {"5 ^ 3", "0"}, {"2 & 3", "1"},
     });
+    // clang-format on
 }
 
 TEST(Restriction, TextValues) {
+    // clang-format off
     runEvalCases({
         {"\"ab\" < \"b\"", "1"}, {"\"b\" >= \"ab\"", "1"}, {"\"a\" == \"a\"", "1"},
         {"\"\" != \"a\"", "1"}, {"m[0] . m[1] == \"pq\"", "1"}, {"m[0].m[1].m[2] == \"pqr\"", "1"},
@@ -477,12 +495,14 @@ TEST(Restriction, TextValues) {
         {("\"" + std::string(200, 'x') + "\" != \"\"").c_str(), "1"},
         {("\"" + std::string(201, 'x') + "\" != \"\"").c_str(), "fail"},
     });
+    // clang-format on
 }
 
 // Regression: "." copied as many characters from its left text as both texts
 // hold together, reading past the left text's storage when the right one had
 // two or more characters (found by fuzz/fuzz_optlang).
 TEST(Restriction, ConcatenationReadsOnlyItsOperands) {
+    // clang-format off
     runEvalCases({
         {"\"abc\" . \"defgh\" == \"abcdefgh\"", "1"},
         {"\"\" . \"xyz\" == \"xyz\"", "1"},
@@ -490,6 +510,7 @@ TEST(Restriction, ConcatenationReadsOnlyItsOperands) {
         {("\"" + std::string(200, 'a') + "\" . \"" + std::string(200, 'b') + "\" == \"" +
           std::string(200, 'a') + "\" . \"" + std::string(200, 'b') + "\"").c_str(), "1"},
     });
+    // clang-format on
 }
 
 // Regression: every "." copied both texts into a new one and kept the old ones
@@ -509,6 +530,7 @@ TEST(Restriction, ChainsOfJoinsTakeLinearMemory) {
         return t.append(piece).append(after);
     };
     const std::string long_literal = "\"" + std::string(150, 'b') + "\"";
+    // clang-format off
     const Case cases[] = {
         {"80000 one-letter joins (480 KB)", chain("", 80000, "\"a\"", " > \"a\""), "1", 80001},
         {"long literals", chain("", 3000, long_literal, " == \"b\""), "0", 3001 * 150},
@@ -516,6 +538,7 @@ TEST(Restriction, ChainsOfJoinsTakeLinearMemory) {
         {"joins inside parentheses",
          chain("(", 20000, "\"c\"", ") . (") + chain("", 20000, "\"d\"", ") < \"d\""), "1", 40002},
     };
+    // clang-format on
     auto outcomes = inOneChild(std::size(cases), true, [&](size_t i) {
         evaluateAndDump(cases[i].text);
         std::printf(" peak %zu", optlangTestingPeakTextBytes());
@@ -535,6 +558,7 @@ TEST(Restriction, ChainsOfJoinsTakeLinearMemory) {
 }
 
 TEST(Restriction, SequencesAndLeftovers) {
+    // clang-format off
     runEvalCases({
         {"a ; b", "0"}, {"a ; a", "1"}, {"a;a;x.y", "1"}, {"a;", "fail"}, {"5", "5"},
         {"n[0] ; 1", "fail"}, {"1 ; n[0]", "fail"}, {"!= 1", "fail"}, {"", "fail"},
@@ -545,9 +569,11 @@ TEST(Restriction, SequencesAndLeftovers) {
         {"iffy", "fail"}, {"'iffy'", "1"}, {" iffy", "1"}, {"form", "fail"}, {" form", "0"},
         {"rofl", "fail"}, {" rofl", "0"},
     });
+    // clang-format on
 }
 
 TEST(Restriction, Conditionals) {
+    // clang-format off
     runEvalCases({
         {"if (a) {b}", "0"}, {"if (b) {0}", "1"}, {"if (a) {b} else {c}", "0"},
         {"if (b) {0} else {5}", "5"}, {"if (a) {7} else {5}", "7"}, {"if(a){3}", "3"},
@@ -562,10 +588,12 @@ TEST(Restriction, Conditionals) {
         {"a;if (b) {0} else {4}", "1"}, {"a; if (b) {0}", "fail"},
         {"if (b) {0} else {if (a) {8}}", "8"},
     });
+    // clang-format on
 }
 
 TEST(Restriction, LoopsAndEdits) {
     const char *mEmpty = " a n[v1] m x.y iffy *[w1,w2]";
+    // clang-format off
     runEvalCases({
         {"for (n:_i) {n[_i]}", "fail"}, {"for (m:_i) {m[_i] == \"r\"}", "1"},
         {"for (m:_i) {m[_i] == \"p\"}", "0"}, {"rof (m:_i) {m[_i] == \"p\"}", "1"},
@@ -607,6 +635,7 @@ TEST(Restriction, LoopsAndEdits) {
         {"$UNNAMED; @UNNAMED; #UNNAMED", "0", " a n[v1] m[p,q,r] x.y iffy *"},
         {"$n[0] != \"\"; n[0] != \"\"", "fail", " a n m[p,q,r] x.y iffy *[w1,w2]"},
     });
+    // clang-format on
 }
 
 TEST(Restriction, EveryProcessHasTwoHundredLoopVariables) {
@@ -633,6 +662,7 @@ TEST(Restriction, DeepNestingFailsInsteadOfOverflowing) {
         for (int i = 0; i < depth; ++i) s += close;
         return s;
     };
+    // clang-format off
     runEvalCases({
         {nested(60, "(", "1", ")").c_str(), "1"},
         {nested(99, "(", "1", ")").c_str(), "1"},
@@ -649,20 +679,22 @@ TEST(Restriction, DeepNestingFailsInsteadOfOverflowing) {
         {nested(100000, "for (m:_i) {", "1", "}").c_str(), "fail"},
         {nested(100000, "{", "1", "}").c_str(), "fail"},
     });
+    // clang-format on
 }
 
 // ---------------------------------------------------------------------------
 // Restrictions given to cl_init
 
 TEST(RestrictionList, DecidesTheResultOfInit) {
-    const std::vector<cl_optdef> table = {{"a", 0, 0, nullptr, SEP}, {"b", 0, 0, nullptr, SEP},
-                                          {"n", 1, 2, nullptr, SEP}, {nullptr, 0, 2, nullptr, SEP}};
+    const std::vector<cl_optdef> table = {
+        {"a", 0, 0, nullptr, SEP}, {"b", 0, 0, nullptr, SEP}, {"n", 1, 2, nullptr, SEP}, {nullptr, 0, 2, nullptr, SEP}};
     const struct {
         const char *label;
         std::vector<std::string> words;
         std::vector<const char *> restrictions;
         const char *out;
         const char *err;
+        // clang-format off
     } cases[] = {
         {"none", {"-a"}, {}, "0 a", ""},
         {"exclusive, one given", {"-a"}, {"a ^ b"}, "0 a", ""},
@@ -677,6 +709,7 @@ TEST(RestrictionList, DecidesTheResultOfInit) {
         {"no leading number", {}, {"? == -1"}, "0", ""},
         {"bare count", {"x"}, {"#UNNAMED >= 2"}, "1", "usage prog\n"},
     };
+    // clang-format on
     auto outcomes = batch(cases, [&](const auto &c) { initAndDump(table, c.words, 0, c.restrictions); });
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto &c = cases[i];
@@ -692,12 +725,14 @@ TEST(RestrictionList, DecidesTheResultOfInit) {
 
 // An image program's table: the reasons name the word and the rule at fault,
 // while what cl_init prints and returns stays as it was.
+// clang-format off
 const std::vector<cl_optdef> kReasonTable = {
     {"o.utput", 1, 1, nullptr, SEP},  {"s.igma", 1, 1, cl_real, SEP},  {"m.ethod", 1, 1, nullptr, SEP},
     {"t.hresholds", 1, 2, cl_real, SEP}, {"a.bsolute", 0, 0, nullptr, SEP}, {"b.and", 1, 1, cl_int, SEP},
     {"show", 0, 0, nullptr, SEP},     {"q.uiet", 0, 0, nullptr, SEP},    {"D", 1, 2, nullptr, JOIN},
     {"k", 2, 3, nullptr, SEP},        {nullptr, 0, 1, nullptr, SEP},
 };
+// clang-format on
 const std::vector<const char *> kReasonRules = {
     "a.bsolute => t.hresholds",
     "if (m.ethod) {m.ethod[0] == \"gauss\" | m.ethod[0] == \"box\"}",
@@ -729,6 +764,7 @@ void initAndExplain(const ReasonCase &c, bool explain) {
 
 TEST(Reason, NamesTheWordAndTheRuleAtFault) {
     const std::string long_word(100, 'x');
+    // clang-format off
     const ReasonCase cases[] = {
         {"accepted", {"-show", "-s", "2", "in.pgm"}, 2, ""},
         {"unknown option, swapped letters", {"-sgima", "3"}, 2, "unknown option -sgima (did you mean -sigma?)"},
@@ -766,6 +802,7 @@ TEST(Reason, NamesTheWordAndTheRuleAtFault) {
         {"control characters", {"-s", "1\x1b[2J"}, 2, "invalid value 1?[2J for -sigma: not a number"},
         {"program mistake", {}, 7, "illegal restriction"},
     };
+    // clang-format on
     for (bool explain : {false, true}) {
         SCOPED_TRACE(explain ? "with cl_explain" : "automatic words");
         auto outcomes = batch(cases, [&](const ReasonCase &c) { initAndExplain(c, explain); });
@@ -786,8 +823,10 @@ TEST(Reason, NamesTheWordAndTheRuleAtFault) {
 }
 
 TEST(Reason, RestrictionShapesInWords) {
-    const std::vector<cl_optdef> table = {{"a.lpha", 0, 0, nullptr, SEP}, {"b", 0, 0, nullptr, SEP},
-                                          {"ifx", 0, 0, nullptr, SEP}, {nullptr, 0, 2, nullptr, SEP}};
+    const std::vector<cl_optdef> table = {{"a.lpha", 0, 0, nullptr, SEP},
+                                          {"b", 0, 0, nullptr, SEP},
+                                          {"ifx", 0, 0, nullptr, SEP},
+                                          {nullptr, 0, 2, nullptr, SEP}};
     // The reason of a long restriction: its text cut after 64 characters.
     std::string long_rule = "a.lpha =>";
     long_rule.append(2000, ' ').append("b");
@@ -797,6 +836,7 @@ TEST(Reason, RestrictionShapesInWords) {
         std::string restriction;
         std::vector<std::string> words;
         std::string reason;
+        // clang-format off
     } cases[] = {
         {"a.lpha => b", {"-a"}, "-alpha needs -b"},
         {"  'a.lpha'=>' b '  ", {"-a"}, "-alpha needs -b"},
@@ -811,6 +851,7 @@ TEST(Reason, RestrictionShapesInWords) {
         {"#UNNAMED != 1", {"x"}, "the options break the rule #UNNAMED != 1"},
         {long_rule, {"-a"}, long_reason},
     };
+    // clang-format on
     auto outcomes = batch(cases, [&](const auto &c) {
         std::vector<cl_optdef> t = table;
         Words w(c.words);
@@ -827,8 +868,8 @@ TEST(Reason, RestrictionShapesInWords) {
 TEST(Reason, FaultsOfTheProgramAndRepeatedCalls) {
     auto outcomes = inOneChild(4, true, [](size_t i) {
         std::vector<cl_optdef> table = {{"a", 0, 0, nullptr, SEP}, {nullptr, 0, 1, nullptr, SEP}};
-        std::vector<cl_optdef> duplicated = {{"a.b", 0, 0, nullptr, SEP}, {"ab", 0, 0, nullptr, SEP},
-                                             {nullptr, 0, 1, nullptr, SEP}};
+        std::vector<cl_optdef> duplicated = {
+            {"a.b", 0, 0, nullptr, SEP}, {"ab", 0, 0, nullptr, SEP}, {nullptr, 0, 1, nullptr, SEP}};
         const char *const broken[] = {"a", "zz", nullptr};
         Words w({"-a"});
         int rc = 0;
@@ -854,18 +895,19 @@ TEST(Reason, FaultsOfTheProgramAndRepeatedCalls) {
 
 TEST(Access, NamesAndMessages) {
     Outcome r = inChild([] {
-        std::vector<cl_optdef> table = {{"v.erbose", 0, 0, nullptr, SEP}, {"q", 0, 0, nullptr, SEP},
-                                        {"n", 1, 3, nullptr, SEP}, {nullptr, 0, 2, nullptr, SEP}};
+        std::vector<cl_optdef> table = {{"v.erbose", 0, 0, nullptr, SEP},
+                                        {"q", 0, 0, nullptr, SEP},
+                                        {"n", 1, 3, nullptr, SEP},
+                                        {nullptr, 0, 2, nullptr, SEP}};
         Words w({"-verb", "-n", "x", "y"});
         if (cl_init(w.argc(), w.argv.data(), nullptr, table.data(), nullptr, nullptr, 0)) return;
         // Braced lists evaluate left to right, so the messages come in this order.
-        const int given[] = {cl_opt("v.erbose"), cl_opt("verbose"), cl_opt("UNNAMED"), cl_opt("q"),
-                             cl_opt(nullptr)};
+        const int given[] = {cl_opt("v.erbose"), cl_opt("verbose"), cl_opt("UNNAMED"), cl_opt("q"), cl_opt(nullptr)};
         const int counts[] = {cl_numarg("v.erbose"), cl_numarg("q"), cl_numarg("n"), cl_numarg(nullptr),
                               cl_numarg("zz")};
-        const char *values[] = {cl_arg("n", 1), cl_arg("n", 2), cl_arg("n", 3), cl_arg("v.erbose", 1),
-                                cl_arg("q", 1), cl_arg(nullptr, 1), cl_arg("zz", 1), cl_arg("zz", 0),
-                                cl_arg(nullptr, -3)};
+        const char *values[] = {cl_arg("n", 1),        cl_arg("n", 2),  cl_arg("n", 3),
+                                cl_arg("v.erbose", 1), cl_arg("q", 1),  cl_arg(nullptr, 1),
+                                cl_arg("zz", 1),       cl_arg("zz", 0), cl_arg(nullptr, -3)};
         for (int g : given) std::printf("%d ", g);
         for (int c : counts) std::printf("%d ", c);
         for (const char *v : values) std::printf("%s ", v ? v : "-");
@@ -887,15 +929,22 @@ TEST(Access, WithoutASuccessfulInitNoOptionExists) {
             std::vector<cl_optdef> table = {{"a", 0, 0, nullptr, SEP}, {nullptr, 0, 1, nullptr, SEP}};
             Words w({"x", "-a", "-z"});
             if (failedInit) cl_init(w.argc(), w.argv.data(), nullptr, table.data(), nullptr, "", 0);
-            const int answers[] = {cl_opt("a"), cl_opt(nullptr), cl_numarg("a"), cl_numarg(nullptr),
-                                   cl_arg("a", 1) != nullptr, cl_arg(nullptr, 1) != nullptr, cl_leadnum(),
-                                   cl_depend_eval("UNNAMED", 0), optlangTestingEvalError() != 0};
+            const int answers[] = {cl_opt("a"),
+                                   cl_opt(nullptr),
+                                   cl_numarg("a"),
+                                   cl_numarg(nullptr),
+                                   cl_arg("a", 1) != nullptr,
+                                   cl_arg(nullptr, 1) != nullptr,
+                                   cl_leadnum(),
+                                   cl_depend_eval("UNNAMED", 0),
+                                   optlangTestingEvalError() != 0};
             for (int a : answers) std::printf("%d ", a);
         });
         EXPECT_EQ(r.out, "0 0 -1 0 0 0 -1 0 1 ");
-        EXPECT_EQ(r.err, "OPTLANG: bad option name passed to CL_OPT()\n"
-                         "OPTLANG: CL_NUMARG() passed illegal option name [a]\n"
-                         "OPTLANG: CL_ARG() passed illegal option name [a]\n");
+        EXPECT_EQ(r.err,
+                  "OPTLANG: bad option name passed to CL_OPT()\n"
+                  "OPTLANG: CL_NUMARG() passed illegal option name [a]\n"
+                  "OPTLANG: CL_ARG() passed illegal option name [a]\n");
     }
 }
 
@@ -907,6 +956,7 @@ TEST(ValueChecks, IntegersAndReals) {
         char *(*check)(char *, int);
         const char *text;
         const char *stored;  // null: rejected
+        // clang-format off
     } cases[] = {
         {cl_int, "12", "12"},       {cl_int, " 12", " 12"},     {cl_int, "12 ", "12 "},
         {cl_int, "_12", "-12"},     {cl_int, "+5", "+5"},       {cl_int, "12x", nullptr},
@@ -922,6 +972,7 @@ TEST(ValueChecks, IntegersAndReals) {
         {cl_real, "1e-999", "1e-999"},
         {cl_notype, "_5", "_5"},    {cl_notype, "", ""},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         std::string buffer = c.text;
@@ -944,10 +995,12 @@ TEST(ValueChecks, ReadAsInTheCLocaleWhateverTheProgramsLocale) {
         char *(*check)(char *, int);
         const char *text;
         bool accepted;
+        // clang-format off
     } cases[] = {
         {cl_real, "1.5", true},  {cl_real, "_2.5e3 ", true}, {cl_real, "\t0.25\n", true},
         {cl_real, "1,5", false}, {cl_int, "\v12\f", true},   {cl_int, "1,5", false},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         std::string word = c.text;
@@ -981,8 +1034,8 @@ TEST(OutOfMemory, EveryAllocationOfInitEndsTheProcessWithAMessage) {
     // and their growth, value copies, texts of an evaluation, loop variables.
     auto runWithBudget = [](long budget) {
         return inChild([budget] {
-            std::vector<cl_optdef> table = {{"n", 0, 8, nullptr, SEP}, {"f", 0, 0, nullptr, SEP},
-                                            {nullptr, 0, 8, nullptr, SEP}};
+            std::vector<cl_optdef> table = {
+                {"n", 0, 8, nullptr, SEP}, {"f", 0, 0, nullptr, SEP}, {nullptr, 0, 8, nullptr, SEP}};
             Words w({"-n", "a", "b", "c", "d", "e", "-f", "w"});
             const char *const rules[] = {"@UNNAMED[n[0] . \"!\":0] != \"\"", "for (n:_i) {1}", nullptr};
             optlangTestingFailAllocations(budget);
@@ -1038,8 +1091,9 @@ TEST(TestingReset, InitAndVariablesStartAfresh) {
         }
         std::printf("%d", cl_opt(nullptr));
     });
-    EXPECT_EQ(r.out, "0 200  a n[v1] m[p,q,r] x.y iffy *[w1,w2]|0 200  a n[v1] m[p,q,r] x.y iffy *[w1,w2]|"
-                     "0 200  a n[v1] m[p,q,r] x.y iffy *[w1,w2]|0");
+    EXPECT_EQ(r.out,
+              "0 200  a n[v1] m[p,q,r] x.y iffy *[w1,w2]|0 200  a n[v1] m[p,q,r] x.y iffy *[w1,w2]|"
+              "0 200  a n[v1] m[p,q,r] x.y iffy *[w1,w2]|0");
     EXPECT_EQ(r.err, "");
 }
 

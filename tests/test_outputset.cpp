@@ -135,6 +135,7 @@ TEST_F(OutputSetTest, RefusedArgumentsSayWhy) {
         std::string message;
     };
     const std::string missing = (root / "missing").string();
+    // clang-format off
     const Case cases[] = {
         {"null folder", nullptr, "t", "outsetBegin: no folder given"},
         {"empty folder", "", "t", "outsetBegin: no folder given"},
@@ -147,6 +148,7 @@ TEST_F(OutputSetTest, RefusedArgumentsSayWhy) {
         {"missing folder", missing.c_str(), "t",
          "outsetBegin: cannot open the folder '" + missing + "': No such file or directory"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         greyClearError();
@@ -172,6 +174,7 @@ TEST_F(OutputSetTest, RefusedNamesLeaveTheSetUsable) {
         const char *label;
         std::string name, message;
     };
+    // clang-format off
     const Case cases[] = {
         {"empty", "", "outsetAdd: '' is not a file name this set can use"},
         {"slash", "x/y", "outsetAdd: 'x/y' is not a file name this set can use"},
@@ -182,6 +185,7 @@ TEST_F(OutputSetTest, RefusedNamesLeaveTheSetUsable) {
                                                  "' is not a file name this set can use"},
         {"repeated", "a", "outsetAdd: the set holds 'a' already"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(outsetAdd(set, c.name.c_str()), nullptr);
@@ -282,6 +286,7 @@ TEST_F(OutputSetTest, StaleTemporariesAreRemovedOnlyWhenTheirOwnerIsGoneOrTheyAr
     struct timespec times[2] = {{std::time(nullptr) - 2 * OUTPUT_SET_STALE_SECONDS, 0},
                                 {std::time(nullptr) - 2 * OUTPUT_SET_STALE_SECONDS, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, old_live.c_str(), times, 0), 0);
+    // clang-format off
     const Case cases[] = {
         {"owner gone", plant_private(".new", gone, {"a", "b"}), true},
         {"owner alive", plant_private(".new", alive, {"a"}, "llllll"), false},
@@ -289,6 +294,7 @@ TEST_F(OutputSetTest, StaleTemporariesAreRemovedOnlyWhenTheirOwnerIsGoneOrTheyAr
         {"other tag", other_tag, false},
         {"other suffix", odd_name, false},
     };
+    // clang-format on
     ASSERT_EQ(outsetRecover(out.c_str(), "t"), 0) << greyLastError();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -353,8 +359,8 @@ TEST_F(OutputSetTest, SignalsRemoveTemporariesKillLeavesThemToTheNextRun) {
         int signal;
         bool left_behind;
     };
-    const Case cases[] = {{"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false}, {"SIGHUP", SIGHUP, false},
-                          {"SIGKILL", SIGKILL, true}};
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false}, {"SIGHUP", SIGHUP, false}, {"SIGKILL", SIGKILL, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         greytest::Outcome r = greytest::run_child([&] {
@@ -412,8 +418,8 @@ TEST_F(OutputSetTest, ConcurrentCommitsToOneFolderPublishWholeSets) {
             for (int i = 0; i < 10; ++i) {
                 const std::string mark = std::to_string(t) + "/" + std::to_string(i);
                 OutputSet *set = outsetBegin(out.c_str(), "t");
-                if (!set || !write_all(outsetAdd(set, "a"), "a " + mark) || !write_all(outsetAdd(set, "b"), "b " + mark) ||
-                    outsetCommit(set) != 0)
+                if (!set || !write_all(outsetAdd(set, "a"), "a " + mark) ||
+                    !write_all(outsetAdd(set, "b"), "b " + mark) || outsetCommit(set) != 0)
                     ++failures;
             }
         });

@@ -22,6 +22,7 @@ TEST(PickNth, ValueAndFinalOrder) {
         int k;
         int32_t value;
         Values after;
+        // clang-format off
     } cases[] = {
         {{3, 1, 3, 3, 2}, 3, 3, {2, 1, 3, 3, 3}},
         {{3, 1, 3, 3, 2}, 1, 2, {2, 1, 3, 3, 3}},
@@ -29,6 +30,7 @@ TEST(PickNth, ValueAndFinalOrder) {
         {{INT32_MAX, INT32_MIN, 0, -1}, 1, -1, {INT32_MIN, -1, 0, INT32_MAX}},
         {{INT32_MAX, INT32_MIN, 0, -1}, 2, 0, {-1, INT32_MIN, 0, INT32_MAX}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in) + " k=" + std::to_string(c.k));
         Values v = c.in;
@@ -44,11 +46,13 @@ TEST(PickNth, ShortcutsAndRefusalsMoveNothing) {
     const struct {
         int n, k;
         int32_t value;
+        // clang-format off
     } cases[] = {
         {8, 0, INT32_MIN}, {8, 7, INT32_MAX}, {8, 100, INT32_MAX}, {8, INT_MAX, INT32_MAX},
         {8, -1, 0},        {8, INT_MIN, 0},   {0, 0, 0},           {-3, 2, 0},
         {1, 0, 4},         {1, 5, 4},         {2, 0, -7},          {2, 1, 4},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.n) + " " + std::to_string(c.k));
         Values v = in;

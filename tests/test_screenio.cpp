@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "core/image.h"
+#include "display/screenio.h"
 #include "io/imagefile.h"
 #include "support/files.h"
 #include "xvfb_server.h"
-#include "display/screenio.h"
 
 using namespace greylib;
 
@@ -49,8 +49,7 @@ struct StopServers : testing::Environment {
         servers.clear();
     }
 };
-[[maybe_unused]] testing::Environment *const stop_servers =
-    testing::AddGlobalTestEnvironment(new StopServers);
+[[maybe_unused]] testing::Environment *const stop_servers = testing::AddGlobalTestEnvironment(new StopServers);
 
 // Points DISPLAY at the server of that depth, starting it if need be.
 void use_server(int depth) {
@@ -98,9 +97,7 @@ std::set<std::pair<int, int>> painted(const Grab &g, unsigned long colour) {
 XGCValues pen_values(ScreenPen pen) {
     XGCValues v{};
     EXPECT_TRUE(XGetGCValues(dpy(), static_cast<GC>(pen.gc),
-                             GCFunction | GCForeground | GCBackground | GCLineWidth | GCLineStyle |
-                                 GCFillStyle,
-                             &v));
+                             GCFunction | GCForeground | GCBackground | GCLineWidth | GCLineStyle | GCFillStyle, &v));
     return v;
 }
 
@@ -130,16 +127,14 @@ protected:
         ScreenColor c = xAllocateColor({200, 30, 90});
         EXPECT_NE(c.pixel, 0u);
         colour = c.pixel;
-        return xMakePen(fg: c.pixel, width: width);
+        return xMakePen(fg : c.pixel, width : width);
     }
 
     unsigned long white = 0, black = 0, colour = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Depth, Screen, testing::Values(8, 24),
-                         [](const testing::TestParamInfo<int> &i) {
-                             return "Depth" + std::to_string(i.param);
-                         });
+                         [](const testing::TestParamInfo<int> &i) { return "Depth" + std::to_string(i.param); });
 
 TEST_P(Screen, ServerHasTheExpectedDefaultVisual) {
     Visual *v = DefaultVisual(dpy(), DefaultScreen(dpy()));
@@ -200,7 +195,7 @@ TEST_P(Screen, PensCarryTheirKeywords) {
     EXPECT_EQ(v.line_style, LineSolid);
     EXPECT_EQ(v.fill_style, FillSolid);
 
-    ScreenPen wide = xMakePen(width: 2);
+    ScreenPen wide = xMakePen(width : 2);
     XGCValues w = pen_values(wide);
     EXPECT_EQ(w.line_width, 2);
     EXPECT_EQ(w.function, GXcopy);
@@ -209,8 +204,12 @@ TEST_P(Screen, PensCarryTheirKeywords) {
     EXPECT_EQ(w.line_style, LineSolid);
     EXPECT_EQ(w.fill_style, FillSolid);
 
-    ScreenPen all = xMakePen(fg: GrayMap[255], bg: GrayMap[0], func: GXxor, width: 3,
-                             style: LineOnOffDash, fill: FillStippled);
+    ScreenPen all = xMakePen(fg
+                             : GrayMap[255], bg
+                             : GrayMap[0], func
+                             : GXxor, width : 3, style
+                             : LineOnOffDash, fill
+                             : FillStippled);
     XGCValues a = pen_values(all);
     EXPECT_EQ(a.foreground, GrayMap[255]);
     EXPECT_EQ(a.background, GrayMap[0]);
@@ -220,12 +219,12 @@ TEST_P(Screen, PensCarryTheirKeywords) {
     EXPECT_EQ(a.fill_style, FillStippled);
 
     // Values the server would refuse give no pen instead of a protocol error.
-    EXPECT_EQ(xMakePen(func: 16).gc, nullptr);
-    EXPECT_EQ(xMakePen(width: -1).gc, nullptr);
-    EXPECT_EQ(xMakePen(style: 3).gc, nullptr);
-    EXPECT_EQ(xMakePen(fill: 4).gc, nullptr);
+    EXPECT_EQ(xMakePen(func : 16).gc, nullptr);
+    EXPECT_EQ(xMakePen(width : -1).gc, nullptr);
+    EXPECT_EQ(xMakePen(style : 3).gc, nullptr);
+    EXPECT_EQ(xMakePen(fill : 4).gc, nullptr);
     // Zero in a named field is the value given, not the default.
-    ScreenPen zero = xMakePen(fg: 0);
+    ScreenPen zero = xMakePen(fg : 0);
     EXPECT_EQ(pen_values(zero).foreground, 0u);
     for (ScreenPen p : {plain, wide, all, zero}) xFreePen(p);
 }
@@ -298,6 +297,7 @@ TEST_P(Screen, VectorsDrawShaftAndHeadAsSpecifiedLines) {
         const char *label;
         int x, y, dx, dy;
         int lines[3][4];
+        // clang-format off
     } cases[] = {
         {"right", 10, 40, 40, 0, {{10, 40, 50, 40}, {50, 40, 40, 30}, {50, 40, 40, 50}}},
         {"short left truncates", 60, 40, -5, 0, {{60, 40, 55, 40}, {55, 40, 57, 41}, {55, 40, 57, 39}}},
@@ -305,6 +305,7 @@ TEST_P(Screen, VectorsDrawShaftAndHeadAsSpecifiedLines) {
         {"up left, odd", 70, 70, -9, -7, {{70, 70, 61, 63}, {61, 63, 63, 67}, {61, 63, 65, 63}}},
         {"zero", 30, 30, 0, 0, {{30, 30, 30, 30}, {30, 30, 30, 30}, {30, 30, 30, 30}}},
     };
+    // clang-format on
     ScreenWindow w = xNewWindow("vectors", 90, 90, 0, 0);
     ScreenPen pen = marker();
     for (const Case &c : cases) {
@@ -392,8 +393,7 @@ TEST_P(Screen, ShownImageAppearsThroughTheGreyRamp) {
     auto check_screen = [&] {
         Grab g = grab(w, 70, 40);
         for (int y = 0; y < 40; ++y)
-            for (int x = 0; x < 70; ++x)
-                ASSERT_EQ(g.at(x, y), GrayMap[grey[size_t(y) * 70 + x]]) << x << "," << y;
+            for (int x = 0; x < 70; ++x) ASSERT_EQ(g.at(x, y), GrayMap[grey[size_t(y) * 70 + x]]) << x << "," << y;
     };
     // On 8 bits the image now holds display pixels; deeper displays leave it alone.
     auto check_image = [&] {
@@ -574,6 +574,7 @@ TEST_P(Screen, ViewWaitEndsOnKeyButtonCloseRequestOrDestruction) {
         const char *label;
         std::function<void(Window)> act;
         int want;
+        // clang-format off
     } cases[] = {
         {"nothing happens", [](Window) {}, X_VIEW_TIMEOUT},
         {"a key", send_key, X_VIEW_KEY},
@@ -582,6 +583,7 @@ TEST_P(Screen, ViewWaitEndsOnKeyButtonCloseRequestOrDestruction) {
         {"another protocol message", send_other_message, X_VIEW_TIMEOUT},
         {"destroyed by another client", [&](Window w) { XDestroyWindow(other.d, w); }, X_VIEW_CLOSED},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ScreenView *view = xViewOpen(im.get(), "wait", 0, 0);
@@ -812,7 +814,7 @@ TEST(ScreenWithoutDisplay, EveryCallReturnsAtOnce) {
     EXPECT_EQ(xAllocateColor({1, 2, 3}).pixel, 0u);
     EXPECT_EQ(xAllocateNamedColor("red").pixel, 0u);
     EXPECT_EQ(xNewWindow("t", 10, 10, 0, 0).id, 0u);
-    EXPECT_EQ(xMakePen(width: 2).gc, nullptr);
+    EXPECT_EQ(xMakePen(width : 2).gc, nullptr);
     auto im = newImage<GrayImage>(4, 4);
     pixels(im.get())[0] = 77;
     EXPECT_EQ(xShowImage(im.get(), "t", 0, 0).id, 0u);

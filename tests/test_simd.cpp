@@ -31,6 +31,7 @@ TEST(Simd, LevelsSetWhatTheKernelsAsk) {
         const char *label;
         int set, level;
         bool enabled, wide;
+        // clang-format off
     } cases[] = {
         {"scalar", SIMD_TESTING_SCALAR, SIMD_TESTING_SCALAR, false, false},
         {"4 lanes", SIMD_TESTING_4LANE, SIMD_TESTING_4LANE, true, false},
@@ -38,6 +39,7 @@ TEST(Simd, LevelsSetWhatTheKernelsAsk) {
         {"unknown value means all", 7, SIMD_TESTING_ALL, true, avx2},
         {"negative means all", -1, SIMD_TESTING_ALL, true, avx2},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         simdTestingSetLevel(c.set);

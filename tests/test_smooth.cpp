@@ -27,10 +27,12 @@ std::vector<float> weights(FloatVector m) {
 }
 
 TEST(GaussianMask, WorkedValues) {
+    // clang-format off
     struct Case { float sigma, extent; std::vector<double> expected; } cases[] = {
         {1.0f, 4.0f, {0.3989435, 0.2419714, 0.05399113, 0.004431861, 0.0001338306}},
         {0.5f, 4.0f, {0.7865707, 0.1064508, 0.0002638651}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sigma);
         Mask m(smoothMakeGaussianMask(c.sigma, c.extent));
@@ -45,6 +47,7 @@ TEST(GaussianMask, WorkedValues) {
 
 TEST(GaussianMask, LengthsAndReplacedArguments) {
     const float inf = std::numeric_limits<float>::infinity();
+    // clang-format off
     struct Case { const char *label; float sigma, extent; int n; float same_sigma, same_extent; } cases[] = {
         {"sigma 1 default", 1, 4, 5, 1, 4},
         {"sigma 1.5 extent 2.5", 1.5f, 2.5f, 5, 1.5f, 2.5f},
@@ -63,6 +66,7 @@ TEST(GaussianMask, LengthsAndReplacedArguments) {
         {"sigma 0", 0, 7, 1, 0, 7},
         {"sigma 0, infinite extent", 0, inf, 1, 0, 4},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         Mask m(smoothMakeGaussianMask(c.sigma, c.extent));
@@ -193,6 +197,7 @@ int result_type(int type) { return type == IMAGE_COLOR ? IMAGE_FLOAT_COLOR : IMA
 // Bit-exact against the literal two-pass reference, for every input type, odd and even sizes,
 // lines shorter and longer than the vector blocks, with and without a lent scratch.
 TEST(Smooth, BitExactAgainstLiteralPasses) {
+    // clang-format off
     struct Case { int type, width, height; float sigma; } cases[] = {
         {IMAGE_FLOAT, 9, 9, 1},     {IMAGE_FLOAT, 67, 40, 1},  {IMAGE_FLOAT, 40, 131, 2.3f},
         {IMAGE_FLOAT, 5, 3, 0},     {IMAGE_FLOAT, 3, 3, 0.25f}, {IMAGE_GRAY, 9, 12, 1},
@@ -204,32 +209,35 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         // large enough for the results to be written past the caches
         {IMAGE_FLOAT, 2051, 1100, 1}, {IMAGE_GRAY, 1024, 2100, 2},
     };
-    const struct Level { int level; const char *label; } levels[] = {
-        {SIMD_TESTING_ALL, ""}, {SIMD_TESTING_4LANE, " (4 lanes)"}, {SIMD_TESTING_SCALAR, " (scalar)"}};
+    // clang-format on
+    const struct Level {
+        int level;
+        const char *label;
+    } levels[] = {{SIMD_TESTING_ALL, ""}, {SIMD_TESTING_4LANE, " (4 lanes)"}, {SIMD_TESTING_SCALAR, " (scalar)"}};
     const int before = simdTestingLevel();
     unsigned seed = 1;
     for (const Level &l : levels)
-    for (const Case &c : cases) {
-        simdTestingSetLevel(l.level);
-        SCOPED_TRACE(testing::Message() << imTypeName(c.type) << " " << c.width << "x" << c.height << " sigma "
-                                        << c.sigma << l.label);
-        AnyOwned in = random_image(c.type, c.width, c.height, seed++, 3, -7);
-        Mask m(smoothMakeGaussianMask(c.sigma, 4));
-        const Reference ref = reference_smooth(in.get(), m.get());
+        for (const Case &c : cases) {
+            simdTestingSetLevel(l.level);
+            SCOPED_TRACE(testing::Message()
+                         << imTypeName(c.type) << " " << c.width << "x" << c.height << " sigma " << c.sigma << l.label);
+            AnyOwned in = random_image(c.type, c.width, c.height, seed++, 3, -7);
+            Mask m(smoothMakeGaussianMask(c.sigma, 4));
+            const Reference ref = reference_smooth(in.get(), m.get());
 
-        AnyOwned made(smooth_Image_(in.get(), m.get()));
-        ASSERT_TRUE(made);
-        EXPECT_EQ(imHeader(made.get())->type, result_type(c.type));
-        EXPECT_EQ(imHeader(made.get())->xbase, 3);
-        EXPECT_EQ(imHeader(made.get())->ybase, -7);
-        EXPECT_EQ(values(made.get()), ref.output);
+            AnyOwned made(smooth_Image_(in.get(), m.get()));
+            ASSERT_TRUE(made);
+            EXPECT_EQ(imHeader(made.get())->type, result_type(c.type));
+            EXPECT_EQ(imHeader(made.get())->xbase, 3);
+            EXPECT_EQ(imHeader(made.get())->ybase, -7);
+            EXPECT_EQ(values(made.get()), ref.output);
 
-        AnyOwned scratch(imNew(result_type(c.type), c.height, c.width, 0, 0));
-        AnyOwned out(imNew(result_type(c.type), c.width, c.height, 0, 0));
-        EXPECT_EQ(smooth_ImageUsingStorage_(in.get(), m.get(), scratch.get(), out.get()), out.get());
-        EXPECT_EQ(values(out.get()), ref.output);
-        EXPECT_EQ(values(scratch.get()), ref.scratch);
-    }
+            AnyOwned scratch(imNew(result_type(c.type), c.height, c.width, 0, 0));
+            AnyOwned out(imNew(result_type(c.type), c.width, c.height, 0, 0));
+            EXPECT_EQ(smooth_ImageUsingStorage_(in.get(), m.get(), scratch.get(), out.get()), out.get());
+            EXPECT_EQ(values(out.get()), ref.output);
+            EXPECT_EQ(values(scratch.get()), ref.scratch);
+        }
     simdTestingSetLevel(before);
 }
 
@@ -310,6 +318,7 @@ TEST(Smooth, Refusals) {
     Mask empty(static_cast<FloatVector>(vec_New_(VECTOR_FLOAT, 0, 0, 0, 0, 0)));
     AnyOwned ok(imNew(IMAGE_FLOAT, 9, 9, 0, 0));
     EXPECT_NE(AnyOwned(smooth_Image_(ok.get(), m.get())), nullptr);
+    // clang-format off
     struct Case { const char *label; int type, width, height; FloatVector mask; } cases[] = {
         {"8 wide", IMAGE_FLOAT, 8, 20, m.get()},
         {"8 high", IMAGE_GRAY, 20, 8, m.get()},
@@ -322,6 +331,7 @@ TEST(Smooth, Refusals) {
         {"null mask", IMAGE_FLOAT, 20, 20, nullptr},
         {"empty mask", IMAGE_FLOAT, 20, 20, empty.get()},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         AnyOwned in(imNew(c.type, c.width, c.height, 0, 0));
@@ -349,6 +359,7 @@ TEST(Smooth, LentStorageRules) {
             if (v != marker) return false;
         return true;
     };
+    // clang-format off
     struct Case { const char *label; void *input; int scratch_type, sw, sh, out_type, ow, oh; } cases[] = {
         {"scratch not transposed", in.get(), IMAGE_FLOAT, 30, 20, IMAGE_FLOAT, 30, 20},
         {"scratch too small", in.get(), IMAGE_FLOAT, 20, 29, IMAGE_FLOAT, 30, 20},
@@ -358,6 +369,7 @@ TEST(Smooth, LentStorageRules) {
         {"colour input, float scratch", colour.get(), IMAGE_FLOAT, 20, 30, IMAGE_FLOAT_COLOR, 30, 20},
         {"colour input, float output", colour.get(), IMAGE_FLOAT_COLOR, 20, 30, IMAGE_FLOAT, 30, 20},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         AnyOwned scratch = marked(c.scratch_type, c.sw, c.sh), out = marked(c.out_type, c.ow, c.oh);
@@ -371,8 +383,12 @@ TEST(Smooth, LentStorageRules) {
         EXPECT_EQ(alone_s != nullptr, scratch_ok);
         void *alone_o = smooth_ImageUsingStorage_(c.input, m.get(), nullptr, out.get());
         EXPECT_EQ(alone_o != nullptr, out_ok);
-        if (!scratch_ok) { EXPECT_TRUE(untouched(scratch.get())); }
-        if (!out_ok) { EXPECT_TRUE(untouched(out.get())); }
+        if (!scratch_ok) {
+            EXPECT_TRUE(untouched(scratch.get()));
+        }
+        if (!out_ok) {
+            EXPECT_TRUE(untouched(out.get()));
+        }
     }
 
     // Lent images keep their own bases; a lent scratch with any bases is accepted.

@@ -28,6 +28,7 @@ TEST(Child, FunctionsReportExitSignalAndOutput) {
         int status;
         std::string out, err;
     };
+    // clang-format off
     const Case cases[] = {
         {"exit status and both streams", [] { std::printf("to out"); std::fprintf(stderr, "to err"); return 3; },
          true, 3, "to out", "to err"},
@@ -38,6 +39,7 @@ TEST(Child, FunctionsReportExitSignalAndOutput) {
         {"output beyond a pipe's capacity", [] { std::fwrite(std::string(1 << 20, 'x').data(), 1, 1 << 20, stdout); return 0; },
          true, 0, std::string(1 << 20, 'x'), ""},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         Outcome r = run_child(c.body);
@@ -140,11 +142,15 @@ TEST(Images, RandomImagesAreSeededAndFillEveryElement) {
     struct Case {
         const char *label;
         int type, width, height;
-    } cases[] = {{"grey", IMAGE_GRAY, 7, 5},   {"colour", IMAGE_COLOR, 3, 4}, {"float", IMAGE_FLOAT, 6, 1},
-                 {"float colour", IMAGE_FLOAT_COLOR, 2, 3}, {"long", IMAGE_LONG, 1, 9}};
+    } cases[] = {{"grey", IMAGE_GRAY, 7, 5},
+                 {"colour", IMAGE_COLOR, 3, 4},
+                 {"float", IMAGE_FLOAT, 6, 1},
+                 {"float colour", IMAGE_FLOAT_COLOR, 2, 3},
+                 {"long", IMAGE_LONG, 1, 9}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        AnyOwned a = random_image(c.type, c.width, c.height, 5, -2, 3), b = random_image(c.type, c.width, c.height, 5, -2, 3),
+        AnyOwned a = random_image(c.type, c.width, c.height, 5, -2, 3),
+                 b = random_image(c.type, c.width, c.height, 5, -2, 3),
                  other = random_image(c.type, c.width, c.height, 6, -2, 3);
         ASSERT_TRUE(a && b && other);
         EXPECT_EQ(imHeader(a.get())->xbase, -2);

@@ -67,8 +67,7 @@ bool isTimeText(const std::string &t) {
 // `text` is `head`, a time text, then `tail`.
 bool isEntry(const std::string &text, const std::string &head, const std::string &tail) {
     return text.size() == head.size() + 28 + tail.size() && text.rfind(head, 0) == 0 &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
-           isTimeText(text.substr(head.size(), 28));
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0 && isTimeText(text.substr(head.size(), 28));
 }
 
 // The user and machine names are read once per process, so tests that depend
@@ -165,6 +164,7 @@ TEST(CmdLine, RendersQuotesEscapesWrapsAndContinuations) {
         const char *label;
         std::vector<std::string> words;
         std::string want;
+        // clang-format off
     } cases[] = {
         {"plain words end with a blank", {"prog", "-s", "2"}, "prog -s 2 "},
         {"no words", {}, ""},
@@ -194,6 +194,7 @@ TEST(CmdLine, RendersQuotesEscapesWrapsAndContinuations) {
         {"the opening quote counts in the column", {rep(80, 'q') + " "},
          rep(1, '"') + rep(80, 'q') + kContinue + " \" "},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Argv a(c.words);
@@ -238,8 +239,7 @@ TEST(CurrentTime, LocalTimeWithMilliseconds) {
     auto [b_stamp, b_year] = stamp(before);
     auto [a_stamp, a_year] = stamp(after);
     std::string got_stamp = text.substr(0, 19), got_year = text.substr(24);
-    EXPECT_TRUE((got_stamp == b_stamp && got_year == b_year) || (got_stamp == a_stamp && got_year == a_year))
-        << text;
+    EXPECT_TRUE((got_stamp == b_stamp && got_year == b_year) || (got_stamp == a_stamp && got_year == a_year)) << text;
     if (before.tv_sec == after.tv_sec) {
         int ms = std::stoi(text.substr(20, 3));
         EXPECT_GE(ms, before.tv_nsec / 1000000);
@@ -300,12 +300,14 @@ TEST(Comment, AppendsOneEntryToACopyOfTheBase) {
             const char *label;
             DynStr base, extra;
             std::string head, tail;
+            // clang-format off
         } cases[] = {
             {"with extra", base.get(), extra.get(), "# made by x\n\n>> By alice@lab, on ",
              "  ---  note\n>> prog -s 2 "},
             {"without extra", base.get(), nullptr, "# made by x\n\n>> By alice@lab, on ", "\n>> prog -s 2 "},
             {"null base", nullptr, nullptr, "\n>> By alice@lab, on ", "\n>> prog -s 2 "},
         };
+        // clang-format on
         for (const auto &c : cases) {
             OwnedStr got(strNewComment(a.argc(), a.argv(), nullptr, c.base, c.extra));
             if (!got || got.get() == c.base || !isEntry(strGet(got.get()), c.head, c.tail))

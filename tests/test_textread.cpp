@@ -53,6 +53,7 @@ TEST(TextRead, SkipSpaceStopsAtTheFirstOtherCharacter) {
         const char *text;
         int result;
         size_t taken;
+        // clang-format off
     } cases[] = {
         {"every C space", " \t\n\v\f\rx", 'x', 7},
         {"none", "x ", 'x', 1},
@@ -60,6 +61,7 @@ TEST(TextRead, SkipSpaceStopsAtTheFirstOtherCharacter) {
         {"empty", "", -1, 0},
         {"byte 0xa0 is no space", "\xa0", 0xa0, 1},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Source in{c.text};
@@ -75,6 +77,7 @@ TEST(TextRead, WrappingDigitRunsKeepTheLow32Bits) {
         uint32_t value;
         int after;     // the character left in c
         size_t taken;  // bytes taken after the first
+        // clang-format off
     } cases[] = {
         {"plain", "123 ", 123, ' ', 3},
         {"ends at end of text", "12", 12, -1, 1},
@@ -84,6 +87,7 @@ TEST(TextRead, WrappingDigitRunsKeepTheLow32Bits) {
         {"leading zeros", "0007x", 7, 'x', 4},
         {"no digit takes nothing", "a1", 0, 'a', 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Source in{c.text};
@@ -104,6 +108,7 @@ TEST(TextRead, BoundedDigitRunsStopAtTheDigitThatPassesTheBound) {
         uint64_t value;  // when ok
         int after;       // the character left in c
         size_t taken;    // bytes taken in all
+        // clang-format off
     } cases[] = {
         {"at the bound", "65535 ", 65535, true, 65535, ' ', 6},
         {"one past", "65536 ", 65535, false, 0, '6', 5},
@@ -115,12 +120,15 @@ TEST(TextRead, BoundedDigitRunsStopAtTheDigitThatPassesTheBound) {
         {"bound 0 passed", "1", 0, false, 0, '1', 1},
         {"no digit", "x", 10, true, 0, 'x', 1},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Source in{c.text};
         int ch = in.next();
         uint64_t value = 12345;
-        EXPECT_EQ(greylib::readDigitsUpTo(ch, [&] { return in.next(); }, c.max, &value), c.ok);
+        EXPECT_EQ(greylib::readDigitsUpTo(
+                      ch, [&] { return in.next(); }, c.max, &value),
+                  c.ok);
         EXPECT_EQ(value, c.ok ? c.value : 12345u) << "a refused run stores nothing";
         EXPECT_EQ(ch, c.after);
         EXPECT_EQ(in.taken, c.taken);
@@ -129,10 +137,12 @@ TEST(TextRead, BoundedDigitRunsStopAtTheDigitThatPassesTheBound) {
 
 namespace {
 
+// clang-format off
 const char *const kNumberTexts[] = {
     "1.5", " 2.5e3x", "1,5", "+.5", "-0", "0x1p3", "0x10", "inf", "-Infinity", "nan", "1e999", "1e-999",
     "1e-40", "", ".", "1e", "12345678901234567890", "-9223372036854775808", "_1", "\t7 ",
 };
+// clang-format on
 
 // What a conversion gave: the result's bits, where it stopped, errno.
 struct Converted {

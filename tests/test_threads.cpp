@@ -87,7 +87,9 @@ Results run_pipeline(FloatImage input, int variant) {
     }
     r.smoothed = bytes_of(smoothed.get());
 
+    // clang-format off
     OwnedImage<BinaryImage> relative(cannyEdges(smoothed.get(), 1.5f, 3.0f, relative: 1));
+    // clang-format on
     r.threshold1 = CannyThreshold1;
     r.threshold2 = CannyThreshold2;
     r.noise = CannyNoiseEstimate;
@@ -104,7 +106,7 @@ Results run_pipeline(FloatImage input, int variant) {
     r.distances = bytes_of(distances.get());
 
     // Split-and-merge consumes its image: the relative edges are used last.
-    SegmentVector segments = splitAndMerge(relative.get(), 1.5f, 3.0f, comment: SPLIT_CHAIN_MARKERS);
+    SegmentVector segments = splitAndMerge(relative.get(), 1.5f, 3.0f, comment : SPLIT_CHAIN_MARKERS);
     if (!segments) {
         fail("split-and-merge");
     } else {
@@ -114,7 +116,8 @@ Results run_pipeline(FloatImage input, int variant) {
     }
 
     OwnedImage<BinaryImage> hysteresis(thresh_Image_(smoothed.get(), 60.0f, 120.0f));
-    OwnedImage<BinaryImage> single(thresh_Image_(smoothed.get(), 90.0f + (float)variant, std::numeric_limits<float>::quiet_NaN()));
+    OwnedImage<BinaryImage> single(
+        thresh_Image_(smoothed.get(), 90.0f + (float)variant, std::numeric_limits<float>::quiet_NaN()));
     if (!hysteresis || !single) fail("thresholding");
     r.thresholded = bytes_of(hysteresis.get());
     r.single = bytes_of(single.get());
@@ -175,7 +178,9 @@ TEST(Threads, FourThreadsOnDifferentImagesMatchOneThread) {
 
 TEST(Threads, CannysPublishedValuesBelongToTheCallingThread) {
     auto a = picture(80, 60, 3), b = picture(90, 70, 4);
+    // clang-format off
     OwnedImage<BinaryImage> e(cannyEdges(a.get(), 2.0f, 4.0f, relative: 1));
+    // clang-format on
     ASSERT_TRUE(e);
     const float noise = CannyNoiseEstimate, t1 = CannyThreshold1, t2 = CannyThreshold2;
     ASSERT_GT(noise, 0.0f);
@@ -186,7 +191,9 @@ TEST(Threads, CannysPublishedValuesBelongToTheCallingThread) {
     std::thread([&] {
         // A new thread starts from 0, and its calls and failures stay its own.
         seen_before[0] = CannyThreshold1, seen_before[1] = CannyThreshold2, seen_before[2] = CannyNoiseEstimate;
+        // clang-format off
         OwnedImage<BinaryImage> other(cannyEdges(b.get(), 7.0f, 9.0f, relative: 1));
+        // clang-format on
         seen_after[0] = CannyThreshold1, seen_after[1] = CannyThreshold2, seen_after[2] = CannyNoiseEstimate;
         EXPECT_EQ(cannyEdges(nullptr, 1.0f, 2.0f), nullptr);
         text = greyLastError();
@@ -221,7 +228,8 @@ std::string comments() {
 bool write_pgm(const std::string &path, GrayImage image, const std::string &tag) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    std::fprintf(f, "P5\n# %s\n%d #%s dims\n%d\n255\n", tag.c_str(), image->header->width, tag.c_str(), image->header->height);
+    std::fprintf(f, "P5\n# %s\n%d #%s dims\n%d\n255\n", tag.c_str(), image->header->width, tag.c_str(),
+                 image->header->height);
     const size_t n = imPixelCount(image);
     const bool ok = std::fwrite(imPixels(image), 1, n, f) == n;
     return std::fclose(f) == 0 && ok;
@@ -251,9 +259,9 @@ FileResults read_and_blur(const FileCase &c) {
         r.failures = std::string("load: ") + greyLastError();
         return r;
     }
-    OwnedImage<FloatImage> blurred(
-        c.type == IMAGE_GRAY ? flatblurGraySigma(static_cast<GrayImage>(image.get()), c.sigma)
-                             : flatblurFloatSigma(static_cast<FloatImage>(image.get()), c.sigma));
+    OwnedImage<FloatImage> blurred(c.type == IMAGE_GRAY
+                                       ? flatblurGraySigma(static_cast<GrayImage>(image.get()), c.sigma)
+                                       : flatblurFloatSigma(static_cast<FloatImage>(image.get()), c.sigma));
     r.achieved = FlatblurApproxSigma;
     if (!blurred) r.failures = std::string("blur: ") + greyLastError();
     const size_t bytes = imPixelCount(image.get()) * (c.type == IMAGE_GRAY ? 1 : sizeof(float));

@@ -116,6 +116,7 @@ TEST(ThreshHysteresis, DiagonalChainsJoinAndIsolatedWeakRegionsClear) {
         0, 0, 0, 5, 5, 0, 0, 0,
         0, 0, 0, 0, 0, 0, 0, 0,
     };
+    // clang-format off
     const std::vector<int> expected = {
         0, 0, 0, 0, 0, 0, 0, 0,
         0, 1, 0, 0, 0, 0, 0, 0,
@@ -124,20 +125,23 @@ TEST(ThreshHysteresis, DiagonalChainsJoinAndIsolatedWeakRegionsClear) {
         0, 0, 0, 0, 0, 0, 0, 0,
     };
     // clang-format on
+    // clang-format on
     auto im = make<LongImage>(8, 5, v, 10, -4);
     EXPECT_EQ(threshold(im.get(), 4.5f, 8.0f), expected);
     EXPECT_EQ(threshold(im.get(), 8.0f, 4.5f), expected);  // swapped thresholds
     // A NaN first threshold makes both thresholds the second one.
-    EXPECT_EQ(threshold(im.get(), kNaN, 4.5f), std::vector<int>({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0,
-                                                                 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0,
-                                                                 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(threshold(im.get(), kNaN, 4.5f),
+              std::vector<int>({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0,
+                                0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(ThreshHysteresis, NaNPixelsAreNeverSetAndBreakChains) {
     const float n = kNaN;
     auto im = make<FloatImage>(6, 3, {9, 9, 9, 9, 9, 9, 9, 9, n, 5, n, 9, 9, 9, 9, 9, 9, 9});
-    EXPECT_EQ(threshold(im.get(), 4.0f, 8.0f), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(threshold(im.get(), -1e30f, kNaN), (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(threshold(im.get(), 4.0f, 8.0f),
+              (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(threshold(im.get(), -1e30f, kNaN),
+              (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1}));
 
     // Wide rows, compared many pixels at a time: NaN still sets nothing.
     const int w = 200, h = 5;

@@ -26,7 +26,9 @@ float at(void *im, int x, int y) {
 }
 
 // The quarters as documented: left/top halves rounded down, right/bottom take the rest.
-struct Quarter { int x, y, w, h; };
+struct Quarter {
+    int x, y, w, h;
+};
 std::vector<Quarter> quarters(int width, int height) {
     const int w2 = width / 2, h2 = height / 2;
     return {{0, 0, w2, h2}, {w2, 0, width - w2, h2}, {0, h2, w2, height - h2}, {w2, h2, width - w2, height - h2}};
@@ -42,16 +44,19 @@ void expect_quarters_smoothed_alone(void *in, FloatVector mask, FloatImage out) 
         AnyOwned smoothed(smooth_Image_(piece.get(), mask));
         ASSERT_TRUE(smoothed);
         for (int y = 0; y < q.h; ++y)
-            for (int x = 0; x < q.w; ++x) ASSERT_EQ(at(out, q.x + x, q.y + y), at(smoothed.get(), x, y)) << x << "," << y;
+            for (int x = 0; x < q.w; ++x)
+                ASSERT_EQ(at(out, q.x + x, q.y + y), at(smoothed.get(), x, y)) << x << "," << y;
     }
 }
 
 TEST(Tileblur, QuartersAreSmoothedAsImagesOfTheirOwn) {
+    // clang-format off
     struct Case { int type, width, height; float sigma; } cases[] = {
         {IMAGE_FLOAT, 64, 48, 1}, {IMAGE_GRAY, 40, 60, 1.5f}, {IMAGE_FLOAT, 18, 18, 1},
         // odd sizes: the right and bottom quarters are one pixel larger
         {IMAGE_FLOAT, 19, 21, 1}, {IMAGE_GRAY, 37, 18, 1}, {IMAGE_FLOAT, 1201, 301, 2},
     };
+    // clang-format on
     unsigned seed = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << imTypeName(c.type) << " " << c.width << "x" << c.height);
@@ -82,7 +87,8 @@ TEST(Tileblur, EqualsWholeImageSmoothingAwayFromTheSeams) {
         int compared = 0, differing_at_seams = 0;
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
-                const bool seam = (x >= width / 2 - h && x < width / 2 + h) || (y >= height / 2 - h && y < height / 2 + h);
+                const bool seam =
+                    (x >= width / 2 - h && x < width / 2 + h) || (y >= height / 2 - h && y < height / 2 + h);
                 if (!seam) {
                     ASSERT_EQ(at(out.get(), x, y), at(whole.get(), x, y)) << x << "," << y;
                     ++compared;
@@ -115,7 +121,7 @@ TEST(Tileblur, SeamsBehaveAsImageBorders) {
 }
 
 class TileblurDeathTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 

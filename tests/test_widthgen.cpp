@@ -65,7 +65,7 @@ const std::string kUsage = "Usage: widthgen scale-factor max-sigma\n\n";
 }  // namespace
 
 class WidthgenTable : public testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { run_ = new Outcome(widthgen({"25", "50"})); }
     static void TearDownTestSuite() { delete run_; }
     static Outcome *run_;
@@ -95,6 +95,7 @@ TEST_F(WidthgenTable, TellingRowsReadExactly) {
     struct Case {
         int row;
         const char *text;
+        // clang-format off
     } cases[] = {
         {0, "  {   0.7071067812, {  2,   2,   1,   1}},\t/* sigma =   0.000 */"},
         {1, "  {   0.7071067812, {  2,   2,   1,   1}},\t/* sigma =   0.040 */"},
@@ -112,6 +113,7 @@ TEST_F(WidthgenTable, TellingRowsReadExactly) {
         {1000, "  {  39.9812456034, { 79,  68,  65,  64}},\t/* sigma =  40.000 */"},
         {1250, "  {  49.9816633043, { 92,  87,  85,  82}},\t/* sigma =  50.000 */"},
     };
+    // clang-format on
     for (const Case &c : cases) EXPECT_EQ(lines[9 + c.row], c.text) << "row " << c.row;
 }
 
@@ -167,6 +169,7 @@ TEST(Widthgen, WrongArgumentCountPrintsTheUsage) {
 TEST(Widthgen, RefusesArgumentsThatWouldGiveAWrongTable) {
     struct Case {
         const char *scale, *max_sigma, *message_part;
+        // clang-format off
     } cases[] = {
         {"25", "127.75", "below 127.75"},  // MXWIDTH 256 no longer fits a byte
         {"1", "200", "below 127.75"},
@@ -180,6 +183,7 @@ TEST(Widthgen, RefusesArgumentsThatWouldGiveAWrongTable) {
         {"25", "inf", "finite"},
         {"1e40", "50", "finite"},          // beyond float range
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.scale << " " << c.max_sigma);
         Outcome r = widthgen({c.scale, c.max_sigma});

@@ -130,12 +130,15 @@ bool new_line(size_t &column, bool continuation) {
 
 bool render_char(unsigned char c, size_t &column) {
     switch (c) {
-    case '"':
-        return add_text("\\\"", column, 2);
-    case '\a': case '\b': case '\t': case '\n': case '\v': case '\f': case '\r':
-        return add_char('\\', column, 1) && add_char(c, column, 1);
-    default:
-        break;
+        case '"': return add_text("\\\"", column, 2);
+        case '\a':
+        case '\b':
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r': return add_char('\\', column, 1) && add_char(c, column, 1);
+        default: break;
     }
     if (greylib::cIsPrint(c)) return add_char(c, column, 1);
     char octal[5];
@@ -250,8 +253,8 @@ DynStr strNewComment(int argc, char *const argv[], const void *spare, DynStr bas
     const char *user = strGet(read_once(&username, "USER"));
     const char *host = strGet(read_once(&machinename, "HOST"));
     const char *when = strGet(current_time());
-    greylib::OwnedStr entry(strPrintF(nullptr, "\n>> By %s@%s, on %s%s%s\n>> ", user, host, when,
-                                      extra ? "  ---  " : "", strGet(extra)));
+    greylib::OwnedStr entry(
+        strPrintF(nullptr, "\n>> By %s@%s, on %s%s%s\n>> ", user, host, when, extra ? "  ---  " : "", strGet(extra)));
     DynStr line = strCmdLine(argc, argv);
     if (!entry || !line) {
         greySetError("strNewComment: out of memory for the provenance entry");

@@ -95,8 +95,9 @@ int main(int argc, char **argv) {
         imFree(in);
     } else if (op == "box") {
         void *in = image_from(argv[2], type, width, height);
-        write_image(type == IMAGE_GRAY ? flatblurGray(static_cast<GrayImage>(in), iarg(0), iarg(1), iarg(2), iarg(3))
-                                       : flatblurFloat(static_cast<FloatImage>(in), iarg(0), iarg(1), iarg(2), iarg(3)));
+        write_image(type == IMAGE_GRAY
+                        ? flatblurGray(static_cast<GrayImage>(in), iarg(0), iarg(1), iarg(2), iarg(3))
+                        : flatblurFloat(static_cast<FloatImage>(in), iarg(0), iarg(1), iarg(2), iarg(3)));
         imFree(in);
     } else if (op == "boxgauss") {
         void *in = image_from(argv[2], type, width, height);
@@ -125,7 +126,7 @@ int main(int argc, char **argv) {
         // ARGS: t1 t2 relative
         auto in = static_cast<FloatImage>(image_from(argv[2], IMAGE_FLOAT, width, height));
         float t1 = static_cast<float>(arg(0)), t2 = static_cast<float>(arg(1));
-        BinaryImage e = iarg(2) ? cannyEdges(in, t1, t2, relative: 1) : cannyEdges(in, t1, t2);
+        BinaryImage e = iarg(2) ? cannyEdges(in, t1, t2, relative : 1) : cannyEdges(in, t1, t2);
         write_image(e);
         std::printf("%.9g\n%.9g\n%.9g\n", CannyThreshold1, CannyThreshold2, CannyNoiseEstimate);
         imFree(in);

@@ -10,8 +10,8 @@
 
 static int warnings;
 
-static int count_warning(const char *kind, const char *message, const char *module, int line,
-                         const char *file, int fatal) {
+static int count_warning(const char *kind, const char *message, const char *module, int line, const char *file,
+                         int fatal) {
     (void)kind, (void)message, (void)module, (void)line, (void)file, (void)fatal;
     ++warnings;
     return 1;
@@ -34,12 +34,12 @@ static int same_pixels(BinaryImage a, BinaryImage b) {
            memcmp(imPixels(a), imPixels(b), size) == 0;
 }
 
-#define CHECK(cond)                                                                      \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);    \
-            return 1;                                                                    \
-        }                                                                                \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                \
+        }                                                                            \
     } while (0)
 
 int main(int argc, char **argv) {
@@ -70,8 +70,8 @@ int main(int argc, char **argv) {
 #ifdef __clang__
 #pragma GCC diagnostic ignored "-Wgnu-designator"
 #endif
-    old = cannyEdges(im, 2.0f, 4.0f, relative: 1);
-    mixed = cannyEdges(im, 2.0f, 4.0f, .mutate = 0, relative: 1);
+    old = cannyEdges(im, 2.0f, 4.0f, relative : 1);
+    mixed = cannyEdges(im, 2.0f, 4.0f, .mutate = 0, relative : 1);
 #pragma GCC diagnostic pop
     absolute = cannyEdges(im, 2.0f, 4.0f, .recompute = 1);
     into = (BinaryImage)im_NewOrWrap_(IMAGE_BINARY, im->header->width, im->header->height, 0, 0, 0, 0, 0, 0);
@@ -99,7 +99,7 @@ int main(int argc, char **argv) {
 #ifdef __clang__
 #pragma GCC diagnostic ignored "-Wgnu-designator"
 #endif
-    segs_old = splitAndMerge(old, 2.0f, 3.0f, comment: SPLIT_CHAIN_MARKERS);
+    segs_old = splitAndMerge(old, 2.0f, 3.0f, comment : SPLIT_CHAIN_MARKERS);
 #pragma GCC diagnostic pop
     CHECK(segs_standard != NULL && segs_old != NULL);
     CHECK(segs_standard->count == segs_old->count && segs_standard->count > 0);

@@ -33,12 +33,12 @@ bool same_pixels(BinaryImage a, BinaryImage b) {
 
 }  // namespace
 
-#define CHECK(cond)                                                                      \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                    \
-        }                                                                                \
+            return 1;                                                                     \
+        }                                                                                 \
     } while (0)
 
 int main(int argc, char **argv) {
@@ -66,12 +66,14 @@ int main(int argc, char **argv) {
 #ifdef __clang__
 #pragma GCC diagnostic ignored "-Wgnu-designator"
 #endif
+    // clang-format off
     BinaryImage old = cannyEdges(im, 2.0f, 4.0f, relative: 1);
-    BinaryImage mixed = cannyEdges(im, 2.0f, 4.0f, .mutate = 0, relative: 1);
+    // clang-format on
+    BinaryImage mixed = cannyEdges(im, 2.0f, 4.0f, .mutate = 0, relative : 1);
 #pragma GCC diagnostic pop
     BinaryImage absolute = cannyEdges(im, 2.0f, 4.0f, .recompute = 1);
-    auto into = static_cast<BinaryImage>(
-        im_NewOrWrap_(IMAGE_BINARY, im->header->width, im->header->height, 0, 0, 0, 0, 0, 0));
+    auto into =
+        static_cast<BinaryImage>(im_NewOrWrap_(IMAGE_BINARY, im->header->width, im->header->height, 0, 0, 0, 0, 0, 0));
     CHECK(into != nullptr);
     BinaryImage filled = cannyEdges(im, 2.0f, 4.0f, .relative = 1, .into = into);
     CHECK(warnings == 0);
@@ -90,7 +92,7 @@ int main(int argc, char **argv) {
 #ifdef __clang__
 #pragma GCC diagnostic ignored "-Wgnu-designator"
 #endif
-    SegmentVector segs_old = splitAndMerge(old, 2.0f, 3.0f, comment: SPLIT_CHAIN_MARKERS);
+    SegmentVector segs_old = splitAndMerge(old, 2.0f, 3.0f, comment : SPLIT_CHAIN_MARKERS);
 #pragma GCC diagnostic pop
     CHECK(segs_standard && segs_old);
     CHECK(segs_standard->count == segs_old->count && segs_standard->count > 0);

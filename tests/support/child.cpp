@@ -46,8 +46,7 @@ void enter_surroundings(const ChildOptions &options, int out, int err) {
     }
     signal(SIGXFSZ, options.die_at_file_size_limit ? SIG_DFL : SIG_IGN);
     if (options.address_limit) {
-        struct rlimit limit = {static_cast<rlim_t>(options.address_limit),
-                               static_cast<rlim_t>(options.address_limit)};
+        struct rlimit limit = {static_cast<rlim_t>(options.address_limit), static_cast<rlim_t>(options.address_limit)};
         setrlimit(RLIMIT_AS, &limit);
     }
     if (options.before_exec) options.before_exec();

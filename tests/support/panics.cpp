@@ -11,9 +11,7 @@ namespace {
 std::atomic<PanicRecorder *> active{nullptr};
 }
 
-PanicRecorder::PanicRecorder(bool print) : print_(print), previous_(active.exchange(this)) {
-    panicSetHook(record);
-}
+PanicRecorder::PanicRecorder(bool print) : print_(print), previous_(active.exchange(this)) { panicSetHook(record); }
 
 PanicRecorder::~PanicRecorder() {
     active.store(previous_);

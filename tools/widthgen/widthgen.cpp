@@ -25,16 +25,16 @@
 
 namespace {
 
-constexpr int kMaxPasses = 4;         // MXPASS: boxes per list
-constexpr int kMaxWidthStep = 20;     // largest drop from one width to the next
-constexpr int kByteLimit = 255;       // widths are stored in one unsigned byte
+constexpr int kMaxPasses = 4;                                    // MXPASS: boxes per list
+constexpr int kMaxWidthStep = 20;                                // largest drop from one width to the next
+constexpr int kByteLimit = 255;                                  // widths are stored in one unsigned byte
 constexpr double kMaxSigmaBound = (kByteLimit + 1 - 0.5) / 2.0;  // 127.75: MXWIDTH stays <= 255
-constexpr int kFailureStatus = 255;   // what the shell sees of exit(-1)
+constexpr int kFailureStatus = 255;                              // what the shell sees of exit(-1)
 
 // Search windows for short lists: few passes only for small sigmas, four only for large ones.
 constexpr double kFewPassLow = 0.2, kFewPassHigh = 0.9;  // p <= 2 when kFewPassLow < s < kFewPassHigh
-constexpr double kThreePassHigh = 15.0;                   // p == 3 when s <= kThreePassHigh
-constexpr double kFourPassLow = 10.0;                     // p == 4 when s > kFourPassLow
+constexpr double kThreePassHigh = 15.0;                  // p == 3 when s <= kThreePassHigh
+constexpr double kFourPassLow = 10.0;                    // p == 4 when s > kFourPassLow
 
 // Line numbers and expressions of the assertion printouts.
 constexpr unsigned kAllocLine = 188;
