@@ -233,16 +233,34 @@ struct Job {
     int width, height;
     Mask m;
     float *scratch;  // contiguous, width = the input's height; or null
-    size_t strip;    // pixels per column strip
-    float *widened;  // one source line widened to float (8-bit input)
-    float *rows;     // the ring of row-smoothed rows, `pitch` apart
-    int slots;       // rows in the ring
-    bool stream;     // the output is written past the caches
-    size_t pitch;
-    const float **below;  // h + 1 row pointers each, for the column pass
-    const float **above;
+    // Set by smooth_passes:
+    size_t strip = 0;          // pixels per column strip
+    float *widened = nullptr;  // one source line widened to float (8-bit input)
+    float *rows = nullptr;     // the ring of row-smoothed rows, `pitch` apart
+    int slots = 0;             // rows in the ring
+    bool stream = false;       // the output is written past the caches
+    size_t pitch = 0;
+    const float **below = nullptr;  // h + 1 row pointers each, for the column pass
+    const float **above = nullptr;
     int y_begin, y_end;  // the output rows to make (and scratch columns to write)
 };
+
+// The job of smoothing output rows [y0, y1) of a whole image into `oh`, through the scratch
+// image `sh` when there is one.
+Job image_job(const ImageHeader *in, const ImageHeader *oh, const Mask &m, const ImageHeader *sh, int y0, int y1) {
+    const size_t stride = (size_t)in->width * (oh->type == IMAGE_FLOAT_COLOR ? 3 : 1);
+    return Job{.type = in->type,
+               .src = in->pixels,
+               .src_stride = stride,
+               .dst = static_cast<float *>(oh->pixels),
+               .dst_stride = stride,
+               .width = in->width,
+               .height = in->height,
+               .m = m,
+               .scratch = sh ? static_cast<float *>(sh->pixels) : nullptr,
+               .y_begin = y0,
+               .y_end = y1};
+}
 
 // A lent scratch receives the row-smoothed rows kScratchRows at a time, so that every scratch
 // row gets whole cache lines.
@@ -492,26 +510,7 @@ void *smooth_with(const char *routine, void *image, FloatVector mask, void *scra
     }
     ImageHeader *oh = imHeader(output);
 
-    const size_t c = type == IMAGE_FLOAT_COLOR ? 3 : 1;
-    const Job job{in->type,
-                  in->pixels,
-                  (size_t)in->width * c,
-                  static_cast<float *>(oh->pixels),
-                  (size_t)in->width * c,
-                  in->width,
-                  in->height,
-                  m,
-                  sh ? static_cast<float *>(sh->pixels) : nullptr,
-                  0,
-                  nullptr,
-                  nullptr,
-                  0,
-                  false,
-                  0,
-                  nullptr,
-                  nullptr,
-                  0,
-                  in->height};
+    const Job job = image_job(in, oh, m, sh, 0, in->height);
     if (!smooth_passes(job)) {
         greySetError("%s: out of memory for the working rows of a %d x %d image", routine, in->width, in->height);
         return nullptr;
@@ -541,11 +540,17 @@ bool greylib::smoothRectangle(void *image, FloatVector mask, void *out, int x, i
     const size_t stride = (size_t)in->width * c;
     const size_t first = (size_t)y * (size_t)in->width + (size_t)x;  // pixels before the rectangle's first
     const void *src = static_cast<const char *>(in->pixels) + first * imPixelBytes(in->type);
-    const Job job{in->type, src,   stride,  static_cast<float *>(oh->pixels) + first * c,
-                  stride,   width, height,  m,
-                  nullptr,  0,     nullptr, nullptr,
-                  0,        false, 0,       nullptr,
-                  nullptr,  0,     height};
+    const Job job{.type = in->type,
+                  .src = src,
+                  .src_stride = stride,
+                  .dst = static_cast<float *>(oh->pixels) + first * c,
+                  .dst_stride = stride,
+                  .width = width,
+                  .height = height,
+                  .m = m,
+                  .scratch = nullptr,
+                  .y_begin = 0,
+                  .y_end = height};
     return smooth_passes(job);
 }
 
@@ -560,26 +565,7 @@ bool greylib::smoothRows(void *image, FloatVector mask, void *scratch, void *out
     if (sh && (sh->type != type || sh->width != in->height || sh->height != in->width || sh->pixels == in->pixels ||
                sh->pixels == oh->pixels))
         return false;
-    const size_t c = type == IMAGE_FLOAT_COLOR ? 3 : 1;
-    const Job job{in->type,
-                  in->pixels,
-                  (size_t)in->width * c,
-                  static_cast<float *>(oh->pixels),
-                  (size_t)in->width * c,
-                  in->width,
-                  in->height,
-                  m,
-                  sh ? static_cast<float *>(sh->pixels) : nullptr,
-                  0,
-                  nullptr,
-                  nullptr,
-                  0,
-                  false,
-                  0,
-                  nullptr,
-                  nullptr,
-                  y0,
-                  y1};
+    const Job job = image_job(in, oh, m, sh, y0, y1);
     // Other calls may still read the rows that this one would write.
     if (overlaps(job)) return false;
     return y0 == y1 || smooth_passes(job);
