@@ -92,6 +92,7 @@
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "core/lasterror.h"
+#include "core/textread_private.h"
 #include "core/vector.h"
 #include "display/screenio.h"
 #include "edges/canny.h"
@@ -518,7 +519,7 @@ bool old_temporary_pid(const std::string &rest, unsigned long *pid) {
     auto number = [&](size_t &i, unsigned long *value) {
         size_t start = i;
         *value = 0;
-        while (i < rest.size() && i - start < 10 && std::isdigit(static_cast<unsigned char>(rest[i])))
+        while (i < rest.size() && i - start < 10 && greylib::cIsDigit(static_cast<unsigned char>(rest[i])))
             *value = *value * 10 + (rest[i++] - '0');
         return i > start;
     };
@@ -1141,7 +1142,7 @@ bool is_image_name(const fs::path &path) {
     static const std::set<std::string> kinds = {".pgm", ".ppm", ".pbm",  ".pfm", ".pnm",
                                                 ".png", ".jpg", ".jpeg", ".tif", ".tiff"};
     std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return greylib::cToLower(c); });
     return kinds.count(ext) != 0;
 }
 
@@ -1239,7 +1240,7 @@ Request parse_options(int argc, char **argv) {
     Settings &s = q.s;
     auto number = [](const char *name, int n, double fallback) {
         const char *text = cl_arg(name, n);
-        return text ? std::strtod(text, nullptr) : fallback;
+        return text ? greylib::cStrtod(text, nullptr) : fallback;
     };
     auto bad_value = [](const char *name, int n, const char *option, const std::string &why) {
         refuse(std::string("invalid value ") + cl_arg(name, n) + " for " + option + ": " + why);
@@ -1270,9 +1271,9 @@ Request parse_options(int argc, char **argv) {
     if (!(min_length >= 1.0 && min_length <= FLT_MAX)) bad_value("l.ength", 1, "-length", "must be at least 1 (pixel)");
     s.tolerance = static_cast<float>(tolerance);
     s.min_length = static_cast<float>(min_length);
-    s.depth = cl_arg("b.and", 1) ? std::strtol(cl_arg("b.and", 1), nullptr, 10) : 2;
+    s.depth = cl_arg("b.and", 1) ? greylib::cStrtol(cl_arg("b.and", 1), nullptr, 10) : 2;
     if (s.depth < 0 || s.depth > 1000) bad_value("b.and", 1, "-band", "must lie between 0 and 1000");
-    q.jobs = cl_arg("j.obs", 1) ? std::strtol(cl_arg("j.obs", 1), nullptr, 10)
+    q.jobs = cl_arg("j.obs", 1) ? greylib::cStrtol(cl_arg("j.obs", 1), nullptr, 10)
                                 : static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
     if (q.jobs < 1 || q.jobs > 1024) bad_value("j.obs", 1, "-jobs", "must lie between 1 and 1024");
     if (const char *list = cl_arg("w.rite", 1)) {
