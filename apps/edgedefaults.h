@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -30,33 +31,52 @@ using greylib::OwnedImage;
 constexpr double kDefaultLow = 5.0;
 constexpr double kDefaultHigh = 10.0;
 
+// `image` padded by `pad` pixels on every side that repeat its edge pixels; bases 0.
+template <class Image, class Pixel>
+OwnedImage<Image> padded_copy(Image image, int type, int pad) {
+    const int width = image->header->width, height = image->header->height;
+    OwnedImage<Image> padded(static_cast<Image>(imNew(type, width + 2 * pad, height + 2 * pad, 0, 0)));
+    if (!padded) return padded;
+    const Pixel *in = static_cast<Pixel *>(imPixels(image));
+    Pixel *p = static_cast<Pixel *>(imPixels(padded.get()));
+    const size_t pw = static_cast<size_t>(width) + 2 * pad;
+    for (int y = 0; y < height + 2 * pad; ++y) {
+        const Pixel *row = in + static_cast<size_t>(std::clamp(y - pad, 0, height - 1)) * width;
+        for (int x = 0; x < width + 2 * pad; ++x) p[y * pw + x] = row[std::clamp(x - pad, 0, width - 1)];
+    }
+    return padded;
+}
+
 // Smooths `image` by `method`: "gauss" on one thread, "threads" the same
 // smoothing shared among the processors (identical results), "box" the box
 // passes approximating a Gaussian.  The box passes count pixels outside the
 // image as 0, which would darken the border into a false frame of edges; the
 // image is therefore padded first by repeating its edge pixels, as the Gaussian
-// smoothing does, and the result cropped.  A new image of the input's size
+// smoothing does, and the result cropped.  A new FloatImage of the input's size
 // (with its bases for gauss and threads, bases 0 for box), or null.
-// `achieved` receives the sigma of the box passes.
-inline FloatImage smooth_with(const std::string &method, FloatImage image, float sigma, FloatVector mask,
-                              float *achieved) {
+// `achieved` receives the sigma of the box passes.  `image` is a FloatImage or
+// a GrayImage: every method widens 8-bit pixels to floats exactly, so a
+// GrayImage gives the very bits of its FloatImage copy.
+inline FloatImage smooth_with(const std::string &method, void *image, float sigma, FloatVector mask, float *achieved) {
     *achieved = sigma;
     if (method == "gauss") return static_cast<FloatImage>(smooth_Image_(image, mask));
     if (method == "threads") return static_cast<FloatImage>(bandsmooth_Image_(image, mask, 0));
     // Four box passes reach sqrt(12 s^2 + 4) < 4 s + 2 pixels on each side for an achieved
     // sigma s of up to 1.15 times the sigma asked for.
-    const int width = image->header->width, height = image->header->height;
+    const ImageHeader *h = imHeader(image);
+    const int width = h->width, height = h->height;
     const int pad = static_cast<int>(std::ceil(4.6 * sigma)) + 2;
-    OwnedImage<FloatImage> padded(static_cast<FloatImage>(imNew(IMAGE_FLOAT, width + 2 * pad, height + 2 * pad, 0, 0)));
-    if (!padded) return nullptr;
-    const float *in = static_cast<float *>(imPixels(image));
-    float *p = static_cast<float *>(imPixels(padded.get()));
-    const size_t pw = static_cast<size_t>(width) + 2 * pad;
-    for (int y = 0; y < height + 2 * pad; ++y) {
-        const float *row = in + static_cast<size_t>(std::clamp(y - pad, 0, height - 1)) * width;
-        for (int x = 0; x < width + 2 * pad; ++x) p[y * pw + x] = row[std::clamp(x - pad, 0, width - 1)];
+    OwnedImage<FloatImage> blurred;
+    if (h->type == IMAGE_GRAY) {
+        OwnedImage<GrayImage> padded = padded_copy<GrayImage, uint8_t>(static_cast<GrayImage>(image), IMAGE_GRAY, pad);
+        if (!padded) return nullptr;
+        blurred.reset(flatblurGraySigma(padded.get(), sigma));
+    } else {
+        OwnedImage<FloatImage> padded =
+            padded_copy<FloatImage, float>(static_cast<FloatImage>(image), IMAGE_FLOAT, pad);
+        if (!padded) return nullptr;
+        blurred.reset(flatblurFloatSigma(padded.get(), sigma));
     }
-    OwnedImage<FloatImage> blurred(flatblurFloatSigma(padded.get(), sigma));
     if (!blurred) return nullptr;
     *achieved = FlatblurApproxSigma;
     return static_cast<FloatImage>(
@@ -131,7 +151,57 @@ inline bool count_all(const float *p, int width, int height, Pass pass, int work
         for (size_t i = 0; i < kBins; ++i) sum[i] += part[i];
     return true;
 }
+
+// The same median from 8-bit pixels: every cell is finite and |a - b - c + d| / 2 is
+// n / 2 for a whole n of 0 .. 1020, exactly as in floats, so the cells are counted
+// once by n (`workers` threads share the rows) and the median is the float n / 2 of
+// rank cells / 2 - the value the float version gives for the image widened to floats.
+constexpr size_t kByteCells = 1021;
+using ByteBins = std::array<uint64_t, kByteCells>;
+inline void count_byte_cells(const uint8_t *p, int width, int y0, int y1, ByteBins *bins) {
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t *a = p + static_cast<size_t>(y) * width, *c = a + width;
+        for (int x = 0; x + 1 < width; ++x) ++(*bins)[std::abs(a[x] - a[x + 1] - c[x] + c[x + 1])];
+    }
+}
 }  // namespace noise_detail
+
+inline double input_noise(GrayImage image, int workers = 1) {
+    using namespace noise_detail;
+    const int width = image->header->width, height = image->header->height;
+    const uint8_t *p = static_cast<uint8_t *>(imPixels(image));
+    const int rows = std::max(height - 1, 0);
+    workers = std::clamp(workers, 1, std::max(rows, 1));
+    std::vector<ByteBins> parts;
+    try {
+        parts.resize(static_cast<size_t>(workers));
+    } catch (const std::bad_alloc &) {
+        return -1.0;
+    }
+    for (ByteBins &part : parts) part.fill(0);
+    std::vector<std::thread> threads;
+    auto band = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / workers); };
+    for (int k = 1; k < workers; ++k) {
+        try {
+            threads.emplace_back(count_byte_cells, p, width, band(k), band(k + 1), &parts[k]);
+        } catch (const std::system_error &) {
+            count_byte_cells(p, width, band(k), band(k + 1), &parts[k]);
+        }
+    }
+    count_byte_cells(p, width, 0, band(1), &parts[0]);
+    for (std::thread &t : threads) t.join();
+    ByteBins &sum = parts[0];
+    for (size_t k = 1; k < parts.size(); ++k)
+        for (size_t i = 0; i < kByteCells; ++i) sum[i] += parts[k][i];
+    uint64_t total = 0;
+    for (uint64_t n : sum) total += n;
+    if (total == 0) return 0.0;
+    uint64_t rank = total / 2;
+    size_t n = 0;
+    while (rank >= sum[n]) rank -= sum[n++];
+    const float middle = static_cast<float>(n) * 0.5f;
+    return middle / 0.6745;
+}
 
 inline double input_noise(FloatImage image, int workers = 1) {
     using namespace noise_detail;
@@ -197,8 +267,10 @@ struct Defaults {
     double gradient_noise;  // in gradient units, one component, after smoothing
     float low, high;        // thresholds in gradient units
 };
-inline bool default_thresholds(const std::string &method, FloatImage image, float sigma, FloatVector mask, double span,
-                               Defaults *out, int workers = 1) {
+// `image` is a FloatImage or a GrayImage (the same result as for its FloatImage copy).
+template <class Image>
+bool default_thresholds(const std::string &method, Image image, float sigma, FloatVector mask, double span,
+                        Defaults *out, int workers = 1) {
     const double gain = noise_gain(method, sigma, mask);
     if (gain < 0.0) return false;
     const double measured = input_noise(image, workers);

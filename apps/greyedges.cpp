@@ -89,6 +89,7 @@
 #include "apps/edgedefaults.h"
 #include "args/optlang.h"
 #include "bilevel/nearmap.h"
+#include "core/convert.h"
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "core/lasterror.h"
@@ -386,7 +387,7 @@ struct Range {
     double black, white;
     bool is_float;
 };
-Range file_range(const ImageFileInfo &info, FloatImage image) {
+Range file_range(const ImageFileInfo &info, const void *image) {
     if (info.format != IMAGE_FILE_NETPBM && info.format != IMAGE_FILE_PLAIN) {
         // fall through to the maxval, or to the data range for float samples
     } else if (std::strcmp(info.kind, "PBM") == 0) {
@@ -395,26 +396,35 @@ Range file_range(const ImageFileInfo &info, FloatImage image) {
     // Integer files up to 16 bits span their maxval; wider integer samples
     // (32-bit TIFF) rarely use their whole range, so they get the data range.
     if (!info.is_float && info.maxval >= 1.0 && info.maxval <= 65535.0) return {0.0, info.maxval, false};
-    const float *p = static_cast<float *>(imPixels(image));
     double lo = INFINITY, hi = -INFINITY;
-    for (size_t i = 0; i < imPixelCount(image); ++i)
-        if (std::isfinite(p[i])) lo = std::min(lo, double(p[i])), hi = std::max(hi, double(p[i]));
+    auto scan = [&](const auto *p) {
+        for (size_t i = 0; i < imPixelCount(image); ++i)
+            if (std::isfinite(double(p[i]))) lo = std::min(lo, double(p[i])), hi = std::max(hi, double(p[i]));
+    };
+    if (imHeader(image)->type == IMAGE_GRAY)
+        scan(static_cast<const uint8_t *>(imPixels(image)));
+    else
+        scan(static_cast<const float *>(imPixels(image)));
     return lo <= hi ? Range{lo, hi, true} : Range{0.0, 1.0, true};
 }
 
-// The image as floats, with the comments of its header (capped) and its
-// range.  The input is opened and decoded once, so pipes and FIFOs work; the
-// library turns colour into luminance and keeps 16-bit and float samples
-// exactly.  Images without pixels and sides beyond kMaxSide are refused here,
-// before any output exists.
-FloatImage load_float(const std::string &path, std::string &comments, Range *range) {
+// The image, with the comments of its header (capped) and its range: a
+// GrayImage when the file holds 8-bit grey samples (every step widens them to
+// floats exactly where it needs floats, so no float copy is made), else a
+// FloatImage.  The input is opened and decoded once, so pipes and FIFOs work;
+// colour becomes its luminance and 16-bit and float samples are kept exactly,
+// as when the file is read as floats.  The float copy of other files is held
+// to the load budget of a read as floats.  Images without pixels and sides
+// beyond kMaxSide are refused here, before any output exists.
+void *load_input(const std::string &path, std::string &comments, Range *range) {
     ImageFileInfo info{};
     void *image = nullptr;
     std::string comment_text;
     std::string why;
     {
         greyClearError();
-        image = path == "-" ? imLoadInfoF(IMAGE_FLOAT, stdin, &info) : imLoadInfoPath(IMAGE_FLOAT, path.c_str(), &info);
+        image = path == "-" ? imLoadInfoF(IMAGE_AS_STORED, stdin, &info)
+                            : imLoadInfoPath(IMAGE_AS_STORED, path.c_str(), &info);
         if (image) {
             DynStr text = magicComment();
             if (!text) {
@@ -430,29 +440,42 @@ FloatImage load_float(const std::string &path, std::string &comments, Range *ran
     const std::string shown = path == "-" ? "standard input" : "'" + path + "'";
     if (!image) fail(why.empty() ? "cannot read " + shown : why);
     comments = info.format == IMAGE_FILE_NETPBM || info.format == IMAGE_FILE_PLAIN ? capped_comments(comment_text) : "";
-    OwnedImage<FloatImage> owned(static_cast<FloatImage>(image));
+    OwnedImage<AnyImage> owned(static_cast<AnyImage>(image));
     const ImageHeader *h = imHeader(image);
     const std::string size = std::to_string(h->width) + " x " + std::to_string(h->height);
     if (h->width == 0 || h->height == 0) fail(shown + " is " + size + ": an image without pixels has no edges");
     if (h->width > kMaxSide || h->height > kMaxSide)
         fail(shown + " is " + size + ": segments are fitted in images of up to " + std::to_string(kMaxSide) + " x " +
              std::to_string(kMaxSide) + " pixels");
+    if (h->type != IMAGE_GRAY && h->type != IMAGE_FLOAT) {
+        // The file's samples, a float copy and the conversion's working room, as a read
+        // as floats counts them.
+        const size_t pixels = imPixelCount(image), budget = imLoadBudget();
+        const size_t bytes = pixels * (imPixelBytes(h->type) + imPixelBytes(IMAGE_FLOAT) + 8);
+        if (bytes > budget)
+            fail(shown + ": a " + size + " image needs " + std::to_string(bytes) +
+                 " bytes to read as floats, beyond the load budget of " + std::to_string(budget) + " bytes");
+        void *widened = imConvert(image, IMAGE_FLOAT, IMAGE_SCALE_NONE, 0, 0);
+        if (!widened) fail("out of memory");
+        owned.reset(static_cast<AnyImage>(widened));
+    }
     *range = file_range(info, owned.get());
     return owned.release();
 }
 
 // Grey levels for the side measurements and the overlay: the image's own
-// range (see Range) mapped onto 0..255.
-GrayImage to_grey(FloatImage image, const Range &range) {
-    ImageHeader *h = image->header;
+// range (see Range) mapped onto 0..255.  `image` is a FloatImage or a GrayImage.
+template <class Pixel>
+GrayImage to_grey(const void *image, const Range &range) {
+    const ImageHeader *h = imHeader(image);
     auto *grey = static_cast<GrayImage>(imNew(IMAGE_GRAY, h->width, h->height, h->xbase, h->ybase));
     if (!grey) fail("out of memory");
-    const float *in = static_cast<float *>(imPixels(image));
+    const Pixel *in = static_cast<const Pixel *>(imPixels(image));
     uint8_t *out = static_cast<uint8_t *>(imPixels(grey));
     const double span = range.white - range.black;
     const double scale = span != 0.0 ? 255.0 / span : 0.0;
     for (size_t i = 0, n = imPixelCount(image); i < n; ++i) {
-        const double v = std::isfinite(in[i]) ? (in[i] - range.black) * scale : 0.0;
+        const double v = std::isfinite(double(in[i])) ? (in[i] - range.black) * scale : 0.0;
         // Rounded half away from zero, as lround does, without its call: for 0 <= c <= 255
         // the whole part and the fraction c - whole are exact.
         const double c = std::clamp(v, 0.0, 255.0);
@@ -826,8 +849,10 @@ struct Laps {
 struct Work {
     std::string comments;  // the input's header comments, capped
     Range range{};
-    OwnedImage<FloatImage> image;     // the input as floats, until the edges are found
+    OwnedImage<FloatImage> image;     // the input as floats (not 8-bit grey), until the edges are found
+    OwnedImage<GrayImage> bytes;      // 8-bit grey input whose levels are not 0..255, until then
     OwnedImage<GrayImage> grey;       // 0..255, for the side measurements and the overlay
+    void *input = nullptr;            // the input: image, bytes, or grey itself for 0..255 files
     OwnedImage<FloatImage> smoothed;  // until the edges are found
     greyedges::Defaults rule{};
     OwnedImage<BinaryImage> edges;
@@ -839,13 +864,36 @@ struct Work {
     bool png_ok = false;
 };
 
-// Reading: the image as floats, its grey levels and its range.
+// Reading: the image (8-bit grey as it is stored, else as floats), its grey
+// levels and its range.  8-bit grey levels of the range 0..255 are the grey
+// levels themselves, with no copy.
 void load_step(const Input &input, Work &w, Result &r) {
     progress.stage("reading");
-    w.image.reset(load_float(input.path, w.comments, &w.range));
-    w.grey.reset(to_grey(w.image.get(), w.range));
-    r.width = w.image->header->width;
-    r.height = w.image->header->height;
+    void *image = load_input(input.path, w.comments, &w.range);
+    if (imHeader(image)->type == IMAGE_GRAY) {
+        OwnedImage<GrayImage> bytes(static_cast<GrayImage>(image));
+        if (w.range.black == 0.0 && w.range.white == 255.0) {
+            w.grey = std::move(bytes);
+            w.input = w.grey.get();
+        } else {
+            w.grey.reset(to_grey<uint8_t>(bytes.get(), w.range));
+            w.bytes = std::move(bytes);
+            w.input = w.bytes.get();
+        }
+    } else {
+        w.image.reset(static_cast<FloatImage>(image));
+        w.grey.reset(to_grey<float>(w.image.get(), w.range));
+        w.input = w.image.get();
+    }
+    r.width = imHeader(w.input)->width;
+    r.height = imHeader(w.input)->height;
+}
+
+// Frees the input once the edges no longer need it (the grey levels stay).
+void drop_input(Work &w) {
+    w.image.reset();
+    w.bytes.reset();
+    w.input = nullptr;
 }
 
 // Smoothing, and the default thresholds from the noise of the input.  "gauss"
@@ -859,15 +907,20 @@ void smooth_step(const Settings &s, Work &w, Result &r) {
              std::to_string(r.height) + " image with the " + s.method + " method");
     if (s.method == "gauss" && s.threads > 1) {
         r.achieved = s.sigma;
-        w.smoothed.reset(static_cast<FloatImage>(bandsmooth_Image_(w.image.get(), mask.get(), s.threads)));
+        w.smoothed.reset(static_cast<FloatImage>(bandsmooth_Image_(w.input, mask.get(), s.threads)));
     } else {
-        w.smoothed.reset(greyedges::smooth_with(s.method, w.image.get(), s.sigma, mask.get(), &r.achieved));
+        w.smoothed.reset(greyedges::smooth_with(s.method, w.input, s.sigma, mask.get(), &r.achieved));
     }
     if (!w.smoothed)
         fail("smoothing failed (sigma " + std::to_string(s.sigma) + ", method " + s.method + "): " + greyLastError());
-    if (s.automatic && !greyedges::default_thresholds(s.method, w.image.get(), s.sigma, mask.get(),
-                                                      w.range.white - w.range.black, &w.rule, s.threads))
-        fail("out of memory");
+    if (!s.automatic) return;
+    const double span = w.range.white - w.range.black;
+    const bool made = imHeader(w.input)->type == IMAGE_GRAY
+                          ? greyedges::default_thresholds(s.method, static_cast<GrayImage>(w.input), s.sigma,
+                                                          mask.get(), span, &w.rule, s.threads)
+                          : greyedges::default_thresholds(s.method, static_cast<FloatImage>(w.input), s.sigma,
+                                                          mask.get(), span, &w.rule, s.threads);
+    if (!made) fail("out of memory");
 }
 
 // Edges.  Thresholds are compared with the gradient magnitude of the smoothed image, in
@@ -886,12 +939,12 @@ void edges_step(const Settings &s, Work &w, Result &r) {
     }
     if (s.automatic || s.absolute) {
         // Thresholds of their own: the edges are found band by band (apps/cannybands.h).
-        w.image.reset();
+        drop_input(w);
         w.edges.reset(greyedges::canny_in_bands(w.smoothed.get(), r.low_gradient, r.high_gradient, s.threads));
     } else {
         // Relative thresholds follow the noise of the whole image's gradient; with no gradient
         // image asked for, the detector keeps only a few rows of it.
-        w.image.reset();
+        drop_input(w);
         w.edges.reset(cannyEdges(w.smoothed.get(), s.low, s.high, .relative = 1));
         // t N is compared with the squared operator output, four times the squared gradient.
         r.canny_noise = CannyNoiseEstimate;
@@ -899,7 +952,7 @@ void edges_step(const Settings &s, Work &w, Result &r) {
         r.high_gradient = s.hysteresis ? s.high * std::sqrt(CannyNoiseEstimate) / 2.0f : -1.0f;
     }
     if (!w.edges) fail("edge detection failed");
-    w.image.reset();
+    drop_input(w);
     const signed char *marks = static_cast<signed char *>(imPixels(w.edges.get()));
     for (size_t i = 0, n = imPixelCount(w.edges.get()); i < n; ++i) r.edge_pixels += marks[i] != 0;
     r.notes =

@@ -187,6 +187,93 @@ TEST(InputNoise, SelectsTheMedianOfACopyOnAnyNumberOfThreads) {
     }
 }
 
+// The image widened to floats, as the file reader does.
+OwnedImage<FloatImage> widened(GrayImage image) {
+    const int width = image->header->width, height = image->header->height;
+    OwnedImage<FloatImage> out = greylib::newImage<FloatImage>(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) out->data[y][x] = static_cast<float>(image->data[y][x]);
+    return out;
+}
+
+// 8-bit pictures: random levels over a range, a flat one, and a step pattern with texture.
+OwnedImage<GrayImage> byte_picture(int kind, int width, int height, unsigned seed) {
+    OwnedImage<GrayImage> image = greylib::newImage<GrayImage>(width, height);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> level(0, 255), grain(-12, 12);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int v = 0;
+            if (kind == 0) v = level(random);
+            if (kind == 1) v = 200;
+            if (kind == 2) v = ((x / 6 + y / 9) % 2 ? 190 : 40) + grain(random);
+            if (kind == 3) v = (x + y) % 2 ? 255 : 0;  // the largest cell differences
+            image->data[y][x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+    return image;
+}
+
+TEST(InputNoise, EightBitPixelsGiveTheValueOfTheirFloats) {
+    struct Case {
+        const char *label;
+        int kind, width, height;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"1 x 1: no cell", 0, 1, 1},       {"7 x 1: no cell", 0, 7, 1},   {"2 x 2: one cell", 0, 2, 2},
+        {"random levels, odd cells", 0, 37, 30}, {"random levels, even cells", 0, 65, 49},
+        {"flat", 1, 20, 17},               {"steps with grain", 2, 90, 61}, {"checkerboard 0/255", 3, 16, 11},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        OwnedImage<GrayImage> bytes = byte_picture(c.kind, c.width, c.height, 3u + c.width);
+        OwnedImage<FloatImage> floats = widened(bytes.get());
+        const double expected = greyedges::input_noise(floats.get(), 1);
+        EXPECT_EQ(expected, noise_by_copy(floats.get()));
+        for (int workers : {1, 2, 3, 7}) {
+            SCOPED_TRACE(workers);
+            EXPECT_EQ(greyedges::input_noise(bytes.get(), workers), expected);
+        }
+    }
+}
+
+TEST(SmoothWith, EightBitInputGivesTheBitsOfItsFloats) {
+    struct Case {
+        const char *label, *method;
+        float sigma;
+        int kind, width, height;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"gauss sigma 1", "gauss", 1.0f, 0, 40, 33},          {"gauss sigma 2.5, steps", "gauss", 2.5f, 2, 61, 47},
+        {"threads sigma 2", "threads", 2.0f, 2, 70, 90},      {"threads sigma 1, checkerboard", "threads", 1.0f, 3, 30, 29},
+        {"box sigma 1.5", "box", 1.5f, 0, 45, 38},            {"box sigma 3, steps", "box", 3.0f, 2, 64, 50},
+        {"box sigma 0.62, checkerboard", "box", 0.62f, 3, 21, 25},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        OwnedImage<GrayImage> bytes = byte_picture(c.kind, c.width, c.height, 11u + c.height);
+        OwnedImage<FloatImage> floats = widened(bytes.get());
+        greylib::OwnedVector<FloatVector> mask(
+            smoothMakeGaussianMask(std::string(c.method) == "box" ? 0.0f : c.sigma, 4.0f));
+        ASSERT_TRUE(mask);
+        float achieved_bytes = -1.0f, achieved_floats = -2.0f;
+        OwnedImage<FloatImage> from_bytes(
+            greyedges::smooth_with(c.method, bytes.get(), c.sigma, mask.get(), &achieved_bytes));
+        OwnedImage<FloatImage> from_floats(
+            greyedges::smooth_with(c.method, floats.get(), c.sigma, mask.get(), &achieved_floats));
+        ASSERT_TRUE(from_bytes && from_floats);
+        EXPECT_EQ(achieved_bytes, achieved_floats);
+        ASSERT_EQ(from_bytes->header->width, c.width);
+        ASSERT_EQ(from_bytes->header->height, c.height);
+        EXPECT_EQ(
+            std::memcmp(imPixels(from_bytes.get()), imPixels(from_floats.get()), imPixelCount(from_floats.get()) * 4),
+            0);
+    }
+}
+
 // greyedges end to end: the outputs of -j 1 and of more threads are the same to the byte
 // (apart from the command line and time recorded in their comments).
 struct Outcome {
@@ -294,3 +381,112 @@ TEST_F(GreyEdgesCores, EveryOutputIsTheSameOnOneThreadAndOnMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Netpbm file written byte by byte: a P5 grey file of any maxval (two bytes per sample
+// above 255), or a PFM grey file of floats (little-endian, rows bottom to top).
+void write_pgm(const fs::path &path, const std::vector<int> &levels, int width, int height, int maxval) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P5\n# made by the test\n" << width << " " << height << "\n" << maxval << "\n";
+    for (int v : levels) {
+        if (maxval > 255) out.put(static_cast<char>(v >> 8));
+        out.put(static_cast<char>(v & 255));
+    }
+}
+void write_pfm(const fs::path &path, const std::vector<float> &values, int width, int height) {
+    std::ofstream out(path, std::ios::binary);
+    out << "Pf\n" << width << " " << height << "\n-1\n";
+    for (int y = height - 1; y >= 0; --y)
+        out.write(reinterpret_cast<const char *>(&values[static_cast<size_t>(y) * width]),
+                  static_cast<std::streamsize>(sizeof(float) * width));
+}
+
+}  // namespace
+
+TEST_F(GreyEdgesCores, EightBitFilesGiveTheOutputsOfTheirFloatTwins) {
+    // Each picture is written as an integer file and as a float file holding the same values
+    // with the same range (its darkest and brightest pixels are the range's ends), so both
+    // give the same grey levels, noise floor and edges; only their comments differ.
+    const int width = 157, height = 121;
+    std::mt19937 random(9);
+    std::uniform_int_distribution<int> grain(-8, 8);
+    std::vector<int> shape(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const bool inside = std::hypot(x - 70.0, y - 60.0) < 45.0 || (x / 25 + y / 20) % 3 == 0;
+            shape[static_cast<size_t>(y) * width + x] = (inside ? 170 : 70) + grain(random);
+        }
+    shape[0] = 0;
+    shape[1] = 255;
+
+    struct Input {
+        const char *label;
+        int maxval;       // of the integer file; 0: a colour PPM
+        double per_unit;  // file value of one level of `shape`
+    };
+    // clang-format off
+    const Input inputs[] = {
+        {"8-bit PGM, maxval 255 (the grey levels are the file's)", 255, 1.0},
+        {"8-bit PGM, maxval 200 (grey levels mapped)", 200, 200.0 / 255.0},
+        {"16-bit PGM (read as floats)", 65535, 257.0},
+        {"colour PPM (luminance as floats)", 0, 1.0},
+    };
+    const char *const options[] = {
+        "",                       // default thresholds, gauss on the run's threads
+        "-j 1",                   // default thresholds, gauss on one thread
+        "-a -t 4 12 -j 1",        // absolute thresholds
+        "-a -t 6",                // absolute single threshold
+        "-t 2 4",                 // relative thresholds
+        "-m box -s 1.5",          // box smoothing, default thresholds
+        "-m box -s 2 -a -t 3 9",
+        "-m threads -s 3",
+        "-m threads -t 2 5",
+    };
+    // clang-format on
+    for (const Input &in : inputs) {
+        SCOPED_TRACE(in.label);
+        std::vector<int> levels(shape.size());
+        std::vector<float> floats(shape.size());
+        const fs::path integer = dir / (in.maxval == 0 ? "picture.ppm" : "picture.pgm");
+        const fs::path twin = dir / "picture.pfm";
+        if (in.maxval == 0) {
+            // Channels that differ around the level; the twin holds their luminance.
+            std::ofstream out(integer, std::ios::binary);
+            out << "P6\n" << width << " " << height << "\n255\n";
+            for (size_t i = 0; i < shape.size(); ++i) {
+                const int v = shape[i];
+                const int r = v, g = std::clamp(v + (v % 7) - 3, 0, 255), b = std::clamp(v - (v % 5), 0, 255);
+                const int rgb[3] = {i == 0 ? 0 : r, i == 0 ? 0 : i == 1 ? 255 : g, i == 0 ? 0 : i == 1 ? 255 : b};
+                for (int c : rgb) out.put(static_cast<char>(c));
+                floats[i] = static_cast<float>((299.0 * rgb[0] + 587.0 * rgb[1] + 114.0 * rgb[2]) / 1000.0);
+            }
+        } else {
+            for (size_t i = 0; i < shape.size(); ++i) {
+                levels[i] = static_cast<int>(std::lround(shape[i] * in.per_unit));
+                floats[i] = static_cast<float>(levels[i]);
+            }
+            write_pgm(integer, levels, width, height, in.maxval);
+        }
+        write_pfm(twin, floats, width, height);
+        for (const char *opts : options) {
+            SCOPED_TRACE(opts);
+            std::vector<std::string> names;
+            for (const fs::path &file : {integer, twin}) {
+                const fs::path out = dir / file.extension().string().substr(1);
+                fs::remove_all(out);
+                const Outcome r = run(file.string() + " " + opts + " -d -q -o " + out.string());
+                ASSERT_EQ(r.status, 0) << r.err;
+                names.clear();
+                for (const auto &entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
+                std::sort(names.begin(), names.end());
+            }
+            ASSERT_GE(names.size(), 4u);
+            const fs::path a = dir / integer.extension().string().substr(1), b = dir / "pfm";
+            for (const std::string &name : names) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(without_comments(slurp(a / name)), without_comments(slurp(b / name)));
+            }
+        }
+    }
+}
