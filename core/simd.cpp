@@ -32,12 +32,20 @@ bool greylib::vectorEnabled() { return current() >= SIMD_TESTING_4LANE; }
 
 bool greylib::vectorHasAvx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 && current() >= SIMD_TESTING_ALL;
+    return avx2 && current() >= SIMD_TESTING_8LANE;
+}
+
+bool greylib::vectorHasAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                               __builtin_cpu_supports("avx512vl");
+    return avx512 && current() >= SIMD_TESTING_ALL;
 }
 
 extern "C" void simdTestingSetLevel(int to) {
-    level.store(to == SIMD_TESTING_SCALAR || to == SIMD_TESTING_4LANE ? to : SIMD_TESTING_ALL,
-                std::memory_order_relaxed);
+    level.store(
+        to == SIMD_TESTING_SCALAR || to == SIMD_TESTING_4LANE || to == SIMD_TESTING_8LANE ? to : SIMD_TESTING_ALL,
+        std::memory_order_relaxed);
 }
 
 extern "C" int simdTestingLevel(void) { return current(); }

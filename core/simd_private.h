@@ -4,11 +4,12 @@
 // convention:
 //  - Each vector kernel is a named function beside its scalar twin, and both compute every
 //    result with the same sequence of float operations, so their results agree to the last bit.
-//  - The module asks vectorEnabled() (and vectorHasAvx2() for 8-lane kernels) once per call and
-//    runs the scalar twin when it says no.  Nothing else decides between the paths.
+//  - The module asks vectorEnabled() (and vectorHasAvx2() for 8-lane kernels, vectorHasAvx512()
+//    for 16-lane ones) once per call and runs the scalar twin when it says no.  Nothing else decides between the paths.
 //  - The switch is process-wide.  It starts on, unless the environment variable
 //    GREYLIB_NOVECTOR is set to a non-empty value other than "0" when it is first read; tests
-//    set it (and may also hold back only the 8-lane AVX2 paths) through core/simd_testing.h.
+//    set it (and may also hold back the 16-lane, or the 8- and 16-lane, paths) through
+//    core/simd_testing.h.
 //    The test suites of modules with vector code are run both ways.
 #ifndef GREYLIB_CORE_SIMD_PRIVATE_H
 #define GREYLIB_CORE_SIMD_PRIVATE_H
@@ -23,6 +24,11 @@ bool vectorEnabled();
 
 // True when 8-lane vector paths may be used and the processor runs AVX2 instructions.
 bool vectorHasAvx2();
+
+// True when 16-lane vector paths may be used and the processor runs the AVX-512 foundation,
+// byte/word, double/quadword and vector-length instructions (and AVX2).  A kernel compiled
+// for them names the target "avx512f,avx512bw,avx512dq,avx512vl,avx2".
+bool vectorHasAvx512();
 
 // Four floats, the lane type of the 4-lane kernels (GCC vector extension: lane-wise + - * /).
 typedef float Float4 __attribute__((vector_size(16)));

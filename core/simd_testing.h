@@ -10,7 +10,8 @@ extern "C" {
 enum {
     SIMD_TESTING_SCALAR = 0, /* no vector path: what GREYLIB_NOVECTOR=1 selects */
     SIMD_TESTING_4LANE = 1,  /* 4-lane (16-byte) vector paths only */
-    SIMD_TESTING_ALL = 2     /* every path the processor runs, 8-lane AVX2 ones too (the default) */
+    SIMD_TESTING_8LANE = 2,  /* 4-lane and 8-lane AVX2 paths, no 16-lane AVX-512 ones */
+    SIMD_TESTING_ALL = 3     /* every path the processor runs, 16-lane AVX-512 ones too (the default) */
 };
 
 /*

@@ -16,6 +16,7 @@
 
 #include "core/lasterror.h"
 #include "core/simd_private.h"
+#include "core/threads.h"
 #include "edges/canny_testing.h"
 #include "filters/gradient.h"
 #include "filters/smooth.h"
@@ -528,7 +529,7 @@ struct GradientSource {
     }
 };
 
-// Bands of rows shared among the processors: one per processor, each of at
+// Bands of rows shared among threads: greyThreads() of them (core/threads.h), each of at
 // least kPixelsPerBand pixels, at most kMaxBands.  Every pixel is computed by
 // the same expression whatever band it falls in, so results do not depend on
 // the number of bands.
@@ -537,7 +538,7 @@ constexpr int kMaxBands = 8;
 
 int band_count(int w, int h) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    const size_t cores = std::thread::hardware_concurrency();
+    const size_t cores = static_cast<size_t>(greyThreads());
     return static_cast<int>(std::max<size_t>(1, std::min({cores, n / kPixelsPerBand, static_cast<size_t>(kMaxBands),
                                                           static_cast<size_t>(std::max(h - 2, 1))})));
 }

@@ -127,7 +127,8 @@ extern "C" {
  * ratios, which 8-bit pictures repeat).
  *
  * Processors: an image of at least 2 x 2^18 pixels is marked (and its noise
- * estimated) in bands of rows, one a processor (at most 8), each band of at
+ * estimated) in bands of rows, one a thread of greyThreads() (core/threads.h:
+ * one per processor unless the calling thread set another number; at most 8), each band of at
  * least 2^18 pixels; the calling thread takes the first band and waits for
  * the others, and a band whose thread cannot be started is done by the
  * calling thread.  Edges, thresholds and estimate are identical to one

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/lasterror.h"
+#include "core/threads.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void run_rows(const float *src, float *const (&dst)[N], int w, int first, int la
 // Below this many pixels a band is not worth a thread.
 constexpr size_t kPixelsPerThread = size_t{1} << 18;
 
-// How many bands of rows to share among threads: one per processor, each of
+// How many bands of rows to share among threads: greyThreads() of them, each of
 // at least kPixelsPerThread pixels.  One when an output overlaps the input:
 // a band would then overwrite the first row that the band above it reads.
 template <size_t N>
@@ -85,7 +86,7 @@ int band_count(const float *src, float *const (&dst)[N], int w, int h) {
     const size_t n = (size_t)w * (size_t)h;
     for (size_t k = 0; k < N; ++k)
         if (dst[k] < src + n && src < dst[k] + n) return 1;
-    const size_t cores = std::thread::hardware_concurrency();
+    const size_t cores = static_cast<size_t>(greyThreads());
     return (int)std::max<size_t>(1, std::min({cores, n / kPixelsPerThread, (size_t)h - 1}));
 }
 

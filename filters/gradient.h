@@ -37,8 +37,9 @@ extern "C" {
  * taken in double and rounded to float; gradientFull's third output is
  * dx*dx + dy*dy of the dx and dy it stores (the squared magnitude).
  *
- * Threads: an image of at least 2 x 2^18 pixels is shared among the
- * processors (one band of rows each, at least 2^18 pixels a band; the calling
+ * Threads: an image of at least 2 x 2^18 pixels is shared among
+ * greyThreads() threads (core/threads.h: one per processor unless the calling
+ * thread set another number; one band of rows each, at least 2^18 pixels a band; the calling
  * thread takes the first and waits for the others), with values identical to
  * one thread's.  When an output overlaps the input the call stays on the
  * calling thread; a thread that cannot be started has its band done by the

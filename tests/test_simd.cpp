@@ -21,23 +21,27 @@ TEST(Simd, StartsFromTheEnvironment) {
     EXPECT_EQ(vectorEnabled(), !off);
     if (off) {
         EXPECT_FALSE(vectorHasAvx2());
+        EXPECT_FALSE(vectorHasAvx512());
     }
 }
 
 TEST(Simd, LevelsSetWhatTheKernelsAsk) {
     const int before = simdTestingLevel();
     const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
     const struct Case {
         const char *label;
         int set, level;
-        bool enabled, wide;
+        bool enabled, wide, widest;
         // clang-format off
     } cases[] = {
-        {"scalar", SIMD_TESTING_SCALAR, SIMD_TESTING_SCALAR, false, false},
-        {"4 lanes", SIMD_TESTING_4LANE, SIMD_TESTING_4LANE, true, false},
-        {"all", SIMD_TESTING_ALL, SIMD_TESTING_ALL, true, avx2},
-        {"unknown value means all", 7, SIMD_TESTING_ALL, true, avx2},
-        {"negative means all", -1, SIMD_TESTING_ALL, true, avx2},
+        {"scalar", SIMD_TESTING_SCALAR, SIMD_TESTING_SCALAR, false, false, false},
+        {"4 lanes", SIMD_TESTING_4LANE, SIMD_TESTING_4LANE, true, false, false},
+        {"8 lanes", SIMD_TESTING_8LANE, SIMD_TESTING_8LANE, true, avx2, false},
+        {"all", SIMD_TESTING_ALL, SIMD_TESTING_ALL, true, avx2, avx512},
+        {"unknown value means all", 7, SIMD_TESTING_ALL, true, avx2, avx512},
+        {"negative means all", -1, SIMD_TESTING_ALL, true, avx2, avx512},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -46,6 +50,7 @@ TEST(Simd, LevelsSetWhatTheKernelsAsk) {
         EXPECT_EQ(simdTestingLevel(), c.level);
         EXPECT_EQ(vectorEnabled(), c.enabled);
         EXPECT_EQ(vectorHasAvx2(), c.wide);
+        EXPECT_EQ(vectorHasAvx512(), c.widest);
     }
     simdTestingSetLevel(before);
 }

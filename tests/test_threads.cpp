@@ -20,9 +20,11 @@
 #include "bilevel/nearmap.h"
 #include "bilevel/threshold.h"
 #include "core/lasterror.h"
+#include "core/threads.h"
 #include "edges/canny.h"
 #include "edges/chainfit.h"
 #include "filters/flatblur.h"
+#include "filters/gradient.h"
 #include "filters/smooth.h"
 #include "io/imagefile.h"
 #include "support/files.h"
@@ -395,4 +397,45 @@ TEST(Threads, PerThreadStateOfReadersBlurAndProvenanceStrings) {
     EXPECT_EQ(FlatblurApproxSigma, 1.0801234497f);
     EXPECT_STREQ(strGet(line), "mine -x ");
     EXPECT_EQ(strGet(when), when_text);
+}
+
+namespace {
+
+// The squared magnitudes, relative edges (hysteresis) and absolute single-threshold
+// edges of one picture, all made with the calling thread's thread count.
+std::vector<std::vector<uint8_t>> gradient_and_edges(FloatImage input) {
+    FloatImage dx = nullptr, dy = nullptr, mag = nullptr;
+    EXPECT_EQ(gradientFull(input, &dx, &dy, &mag), 0) << greyLastError();
+    OwnedImage<FloatImage> gx(dx), gy(dy), m(mag);
+    OwnedImage<BinaryImage> relative(cannyEdges(input, 2.0f, 4.0f, .relative = 1));
+    OwnedImage<BinaryImage> single(cannyEdges(input, 9.0f, -1.0f));
+    return {bytes_of(gx.get()), bytes_of(gy.get()), bytes_of(m.get()), bytes_of(relative.get()),
+            bytes_of(single.get())};
+}
+
+}  // namespace
+
+// The thread count belongs to the calling thread, falls back to one per processor,
+// and changes nothing in the results of the routines that follow it.
+TEST(Threads, ThreadCountIsPerThreadAndLeavesResultsAlone) {
+    const int processors = greyThreads();
+    EXPECT_GE(processors, 1);
+    greySetThreads(3);
+    EXPECT_EQ(greyThreads(), 3);
+    int other = 0;
+    std::thread([&] { other = greyThreads(); }).join();
+    EXPECT_EQ(other, processors) << "a new thread starts with the default";
+    greySetThreads(-2);
+    EXPECT_EQ(greyThreads(), processors) << "n <= 0 restores the default";
+
+    // 1200 x 700 pixels: three bands of at least 2^18 pixels each when allowed.
+    auto input = picture(1200, 700, 11);
+    greySetThreads(1);
+    const auto one = gradient_and_edges(input.get());
+    for (int n : {2, 3, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(n));
+        greySetThreads(n);
+        EXPECT_TRUE(gradient_and_edges(input.get()) == one);
+    }
+    greySetThreads(0);
 }
