@@ -251,7 +251,7 @@ inline double noise_gain(const std::string &method, float sigma, FloatVector mas
     OwnedImage<FloatImage> owned(magnitude);
     double sum = 0.0;
     const float *m = static_cast<float *>(imPixels(magnitude));
-    for (size_t i = 0; i < imPixelCount(magnitude); ++i) sum += m[i];
+    for (size_t i = 0, n = imPixelCount(magnitude); i < n; ++i) sum += m[i];
     // sum = E(dx^2 + dy^2) of the operator's differences; one component is half of it, and
     // the gradient is half the difference sum.
     return std::sqrt(sum / 2.0) / 2.0;

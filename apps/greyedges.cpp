@@ -31,9 +31,9 @@
 // Threads.  Of the -j threads, as many images as there are threads (at most)
 // are worked on at once, and the threads left over go to the steps of each
 // image: its smoothing (-m gauss; -m threads always uses every processor),
-// the noise measurement of the default thresholds, the edge detection with
-// default or -a thresholds (in bands of rows, apps/cannybands.h), and the
-// encoding of the overlay's picture beside the edge detection.  Every output
+// the noise measurement of the default thresholds, the edge detection (the
+// detector's own bands of rows, greySetThreads), and the encoding of the
+// overlay's picture beside the edge detection.  Every output
 // is the same to the byte for every -j.
 //
 // Progress.  When standard error is a terminal and -q is not given, a line
@@ -84,7 +84,6 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "apps/cannybands.h"
 #include "apps/datadir.h"
 #include "apps/edgedefaults.h"
 #include "args/optlang.h"
@@ -94,6 +93,7 @@
 #include "core/image.h"
 #include "core/lasterror.h"
 #include "core/textread_private.h"
+#include "core/threads.h"
 #include "core/vector.h"
 #include "display/screenio.h"
 #include "edges/canny.h"
@@ -398,7 +398,7 @@ Range file_range(const ImageFileInfo &info, const void *image) {
     if (!info.is_float && info.maxval >= 1.0 && info.maxval <= 65535.0) return {0.0, info.maxval, false};
     double lo = INFINITY, hi = -INFINITY;
     auto scan = [&](const auto *p) {
-        for (size_t i = 0; i < imPixelCount(image); ++i)
+        for (size_t i = 0, n = imPixelCount(image); i < n; ++i)
             if (std::isfinite(double(p[i]))) lo = std::min(lo, double(p[i])), hi = std::max(hi, double(p[i]));
     };
     if (imHeader(image)->type == IMAGE_GRAY)
@@ -496,7 +496,7 @@ std::vector<std::string> explain_few_edges(long found, FloatImage smoothed, floa
     double strongest = 0.0;
     if (gradientMagSqrd(smoothed, &magnitude) == 0) {
         const float *m = static_cast<float *>(imPixels(magnitude));
-        for (size_t i = 0; i < imPixelCount(magnitude); ++i)
+        for (size_t i = 0, n = imPixelCount(magnitude); i < n; ++i)
             if (std::isfinite(m[i])) strongest = std::max(strongest, static_cast<double>(m[i]));
         imFree(magnitude);
     }
@@ -798,7 +798,7 @@ LongImage capped_distance(BinaryImage edges) {
     LongImage map = nearmap_image(edges);
     if (!map) fail("out of memory");
     int32_t *d = static_cast<int32_t *>(imPixels(map));
-    for (size_t i = 0; i < imPixelCount(map); ++i) d[i] = std::min<int32_t>(d[i], 65535);
+    for (size_t i = 0, n = imPixelCount(map); i < n; ++i) d[i] = std::min<int32_t>(d[i], 65535);
     return map;
 }
 
@@ -938,9 +938,8 @@ void edges_step(const Settings &s, Work &w, Result &r) {
         r.high_gradient = w.rule.high;
     }
     if (s.automatic || s.absolute) {
-        // Thresholds of their own: the edges are found band by band (apps/cannybands.h).
         drop_input(w);
-        w.edges.reset(greyedges::canny_in_bands(w.smoothed.get(), r.low_gradient, r.high_gradient, s.threads));
+        w.edges.reset(cannyEdges(w.smoothed.get(), r.low_gradient, r.high_gradient));
     } else {
         // Relative thresholds follow the noise of the whole image's gradient; with no gradient
         // image asked for, the detector keeps only a few rows of it.
@@ -1052,6 +1051,7 @@ void write_step(const Input &input, const Settings &s, Work &w, Beside &encoder,
 // std::bad_alloc) when the image cannot be read or a step fails; nothing is
 // published then.
 void process(const Input &input, const Settings &s, Result &r) {
+    greySetThreads(s.threads);  // the detector's bands: this image's share of -j
     Laps laps{r};
     Work w;
     load_step(input, w, r);

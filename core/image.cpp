@@ -96,9 +96,10 @@ void put_spare(void *start, size_t bytes) {
 // cheaper than with 4 KiB pages; fresh mapped pages are zero already.
 void *allocate_pixels(size_t bytes, uint32_t *flags, void **storage, size_t *storage_bytes) {
     if (bytes >= kMapThreshold) {
-        size_t len = bytes + kHugePage;
-        if (len < bytes) return nullptr;
+        // Whole huge pages, plus one for the alignment: the aligned block always fits.
+        if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
         const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        const size_t len = rounded + kHugePage;
         if (const Spare kept = take_spare(rounded); kept.start) {
             std::memset(kept.start, 0, bytes);
             *flags |= kMapped;
@@ -112,9 +113,8 @@ void *allocate_pixels(size_t bytes, uint32_t *flags, void **storage, size_t *sto
         uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
         size_t head = aligned - start;
         if (head) munmap(map, head);
-        size_t used = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-        size_t tail = len - head - used;
-        if (used > len - head) used = len - head, tail = 0;
+        const size_t used = rounded;
+        const size_t tail = len - head - used;
         if (tail) munmap(reinterpret_cast<void *>(aligned + used), tail);
         madvise(reinterpret_cast<void *>(aligned), used, MADV_HUGEPAGE);
         *flags |= kMapped;

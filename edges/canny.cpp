@@ -535,11 +535,12 @@ struct GradientSource {
 // the number of bands.
 constexpr size_t kPixelsPerBand = size_t{1} << 18;
 constexpr int kMaxBands = 8;
+thread_local size_t band_pixels = kPixelsPerBand;  // canny_testing.h may lower it
 
 int band_count(int w, int h) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     const size_t cores = static_cast<size_t>(greyThreads());
-    return static_cast<int>(std::max<size_t>(1, std::min({cores, n / kPixelsPerBand, static_cast<size_t>(kMaxBands),
+    return static_cast<int>(std::max<size_t>(1, std::min({cores, n / band_pixels, static_cast<size_t>(kMaxBands),
                                                           static_cast<size_t>(std::max(h - 2, 1))})));
 }
 
@@ -1189,5 +1190,6 @@ const float *cannyTestingHistd(void) { return noise_tables.histd ? bins(noise_ta
 int cannyTestingLastQuantile(void) { return noise_tables.last_quantile; }
 float cannyTestingLastSigma(void) { return noise_tables.last_sigma; }
 void cannyTestingSetAllocationHook(CannyAllocationHook hook) { allocation_hook = hook; }
+void cannyTestingSetBandPixels(unsigned long pixels) { band_pixels = pixels ? pixels : kPixelsPerBand; }
 
 }  // extern "C"

@@ -32,6 +32,11 @@ enum {
 typedef int (*CannyAllocationHook)(unsigned what);
 void cannyTestingSetAllocationHook(CannyAllocationHook hook);
 
+/* The fewest pixels a band of rows may have when a large image is shared
+ * among threads (default 2^18), for the calling thread; 0 restores the
+ * default.  Lets tests cut small images into many bands. */
+void cannyTestingSetBandPixels(unsigned long pixels);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "core/lasterror.h"
+#include "core/threads.h"
 #include "core/vector.h"
 #include "edges/canny.h"
 #include "edges/chainfit.h"
@@ -79,6 +80,10 @@ int main(void) {
         CHECK(imConvert(NULL, IMAGE_GRAY, IMAGE_SCALE_NONE, 0.0, 0.0) == NULL);
         CHECK(strlen(greyLastError()) > 0);
     }
+    greySetThreads(1);
+    CHECK(greyThreads() == 1);
+    greySetThreads(0);
+    CHECK(greyThreads() >= 1);
     puts("c_api: ok");
     return 0;
 }

@@ -107,6 +107,42 @@ TEST(Image, LargeImagesAreZeroAfterReleasedOnesAreReused) {
     }
 }
 
+// A large image's block is whole 2 MiB pages on a 2 MiB boundary whatever its size, so that it
+// can take huge pages and a released block serves the next image of its size (outside the
+// address sanitizer, which unmaps every released block).
+TEST(Image, LargeBlocksAreWholeHugePagesAndServeTheNextImage) {
+    struct Case {
+        const char *label;
+        int type, width, height;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"exactly 1 MiB", IMAGE_FLOAT, 512, 512},
+        {"just over 1 MiB", IMAGE_FLOAT, 513, 512},
+        {"just under 4 MiB", IMAGE_LONG, 1023, 1024},
+        {"3 MiB", IMAGE_GRAY, 2048, 1536},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (int round = 0; round < 3; ++round) {  // fresh mappings land at different offsets
+            void *first = im_NewOrWrap_(c.type, c.width, c.height, 0, 0, nullptr, nullptr, nullptr, nullptr);
+            ASSERT_NE(first, nullptr);
+            const void *at = imPixels(first);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % (uintptr_t{2} << 20), 0u);
+            im_Free_(first, c.type);
+            void *again = im_NewOrWrap_(c.type, c.width, c.height, 0, 0, nullptr, nullptr, nullptr, nullptr);
+            ASSERT_NE(again, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+            EXPECT_EQ(imPixels(again), at) << "the released block was not kept";
+#endif
+            void *other = im_NewOrWrap_(c.type, c.width, c.height, 0, 0, nullptr, nullptr, nullptr, nullptr);
+            im_Free_(again, c.type);
+            im_Free_(other, c.type);
+        }
+    }
+}
+
 TEST(Image, WrapsCallerStorageWithoutOwningIt) {
     std::vector<uint8_t> store(6, 9);
     void *im = im_NewOrWrap_(IMAGE_GRAY, 3, 2, 10, 20, store.data(), nullptr, nullptr, nullptr);

@@ -1,4 +1,4 @@
-// Tests of greyedges on several threads: banded Canny and the threaded noise median against their one-call twins, and -j 1 against -j 2 end to end.
+// Tests of greyedges on several threads: the detector's bands and the threaded noise median against their one-call twins, and -j 1 against -j 2 end to end.
 // labels: threads
 #include <gtest/gtest.h>
 
@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "apps/cannybands.h"
 #include "apps/edgedefaults.h"
 #include "core/image.h"
+#include "core/threads.h"
 #include "edges/canny.h"
+#include "edges/canny_testing.h"
 #include "filters/smooth.h"
 #include "io/imagefile.h"
 
@@ -71,13 +72,15 @@ OwnedImage<FloatImage> picture(Picture kind, int width, int height, unsigned see
     return OwnedImage<FloatImage>(static_cast<FloatImage>(smooth_Image_(image.get(), mask.get())));
 }
 
-TEST(CannyInBands, GivesTheBitsOfOneWholeImageCall) {
+// The detector's row bands (cut small here: bands of at least one pixel) against
+// one thread, with seams everywhere.
+TEST(CannyBands, GiveTheBitsOfOneThread) {
     struct Case {
         const char *label;
         Picture kind;
         int width, height;
         float t1, t2;
-        int band_rows, workers;
+        int band_rows, workers;  // band_rows: rows a band at least (the pixels it holds at the least)
     };
     // clang-format off
     const Case cases[] = {
@@ -106,8 +109,24 @@ TEST(CannyInBands, GivesTheBitsOfOneWholeImageCall) {
         SCOPED_TRACE(c.label);
         OwnedImage<FloatImage> image = picture(c.kind, c.width, c.height, 7u + c.width);
         ASSERT_TRUE(image);
+        greySetThreads(1);
         OwnedImage<BinaryImage> whole(cannyEdges(image.get(), c.t1, c.t2));
-        OwnedImage<BinaryImage> banded(greyedges::canny_in_bands(image.get(), c.t1, c.t2, c.workers, c.band_rows));
+        greySetThreads(c.workers);
+        cannyTestingSetBandPixels(static_cast<unsigned long>(c.band_rows) * static_cast<unsigned long>(c.width));
+        OwnedImage<BinaryImage> banded(cannyEdges(image.get(), c.t1, c.t2));
+        OwnedImage<BinaryImage> relative_whole, relative_banded;
+        if (c.t2 >= 0.0f) {
+            relative_banded.reset(cannyEdges(image.get(), c.t1 / 4, c.t2 / 4, .relative = 1));
+            const float banded_noise = CannyNoiseEstimate;
+            greySetThreads(1);
+            relative_whole.reset(cannyEdges(image.get(), c.t1 / 4, c.t2 / 4, .relative = 1));
+            EXPECT_EQ(CannyNoiseEstimate, banded_noise);
+            ASSERT_TRUE(relative_whole && relative_banded);
+            EXPECT_TRUE(std::equal(relative_whole->data[0], relative_whole->data[0] + c.width * c.height,
+                                   relative_banded->data[0]));
+        }
+        cannyTestingSetBandPixels(0);
+        greySetThreads(0);
         ASSERT_TRUE(whole && banded);
         ASSERT_EQ(banded->header->width, c.width);
         ASSERT_EQ(banded->header->height, c.height);
@@ -121,15 +140,6 @@ TEST(CannyInBands, GivesTheBitsOfOneWholeImageCall) {
             }
         EXPECT_EQ(differing, 0) << "of " << marked << " edge pixels of the whole-image call";
     }
-}
-
-TEST(CannyInBands, WorkingThresholdsFollowTheDetector) {
-    // Bits of 4 t t: the square in float, the product with 4 in double.
-    const float t = 0.1f;
-    const float square = t * t;
-    EXPECT_EQ(greyedges::canny_working_threshold(t), static_cast<float>(4.0 * double(square)));
-    EXPECT_EQ(greyedges::canny_working_threshold(-t), -static_cast<float>(4.0 * double(square)));
-    EXPECT_EQ(greyedges::canny_working_threshold(0.0f), 0.0f);
 }
 
 // The noise median as it was measured before: every finite cell copied and the middle selected.
