@@ -51,6 +51,7 @@
 #include "core/dynstr.h"
 #include "core/image.h"
 #include "core/lasterror.h"
+#include "core/threads.h"
 #include "core/vector.h"
 #include "edges/canny.h"
 #include "edges/chainfit.h"
@@ -1009,6 +1010,8 @@ PYBIND11_MODULE(_greylib, m) {
     m.attr("INTENSITY_DTYPE") = intensity_dtype();
 
     m.def("load", &load, "path"_a, "type_code"_a);
+    m.def("set_threads", [](int n) { greySetThreads(n); }, "n"_a);
+    m.def("threads", [] { return greyThreads(); });
     m.def("convert", &convert, "image"_a, "type_code"_a, "scaling"_a, "lo"_a, "hi"_a);
     m.def("measure_range", &measure_range, "image"_a);
     m.def("save", &save, "path"_a, "image"_a, "comment"_a = py::none());

@@ -38,7 +38,12 @@ Threads.  Every routine releases the GIL while it computes, so Python threads
 run them in parallel.  Routines that use the library's process-wide state
 (box_gaussian, load, load_with_comment, load_with_info, read_points,
 shuffle_points, provenance_comment) take one shared lock: they are safe to
-call from several threads but run one at a time.
+call from several threads but run one at a time.  canny and the gradient
+routines share a large image among ``threads()`` threads of their own (one per processor unless
+``set_threads(n)`` said otherwise for the calling thread); results never
+depend on the number.  In a thread pool that already keeps every processor
+busy (Dask, concurrent.futures), ``set_threads(1)`` in each worker avoids
+starting more threads than processors.
 """
 
 from collections import namedtuple as _namedtuple
@@ -60,7 +65,7 @@ __all__ = [
     "pick_nth", "frac_lower",
     "distance_map", "distance_map_points", "run_map_x", "run_map_y",
     "read_points", "points_to_image", "shuffle_points",
-    "rgb_to_hsv", "hsv_to_rgb", "provenance_comment",
+    "rgb_to_hsv", "hsv_to_rgb", "provenance_comment", "set_threads", "threads",
 ]
 
 #: Image type name -> (type code, numpy dtype name, channels).
@@ -612,3 +617,17 @@ def provenance_comment(argv=None, base=None, extra=None):
     if argv is None:
         argv = list(_sys.argv)
     return _g.provenance_comment([str(a) for a in argv], base, extra)
+
+
+# ------------------------------------------------------------------ threads
+def set_threads(n):
+    """Threads that canny and the gradient routines may use when called from
+    this Python thread: n >= 1 that many, n <= 0 the default (one per
+    processor).  Per thread: other threads keep their own setting.  Results
+    are the same whatever the number."""
+    _g.set_threads(int(n))
+
+
+def threads():
+    """The number of threads in force for calls from this Python thread."""
+    return _g.threads()

@@ -233,6 +233,15 @@ def process_image(path, sigma=2.0, t1=10.0, t2=20.0, relative=True, tolerance=2.
     }
 
 
+def _process_on_one_thread(*args):
+    before = _gl.threads()
+    _gl.set_threads(1)
+    try:
+        return process_image(*args)
+    finally:
+        _gl.set_threads(before)
+
+
 def edge_batch(paths, *, sigma=2.0, t1=10.0, t2=20.0, relative=True, tolerance=2.0, min_length=5.0,
                depth=2, scheduler=None):
     """Runs process_image on every path as a Dask task; returns the rows in
@@ -246,9 +255,11 @@ def edge_batch(paths, *, sigma=2.0, t1=10.0, t2=20.0, relative=True, tolerance=2
     ``greyedges -t 10 20``; greyedges' own default rule, which carries the
     input's noise through the smoothing, is not applied here), segment
     tolerance and minimum length, and the depth of the intensity bands.  A
-    file that cannot be read fails the batch with its OSError.
+    file that cannot be read fails the batch with its OSError.  Each task
+    runs Canny on its own thread alone (``greylib.set_threads(1)`` while it
+    runs): the images already keep the processors busy.
     """
-    task = dask.delayed(process_image, pure=True)
+    task = dask.delayed(_process_on_one_thread, pure=True)
     tasks = [task(os.fspath(p), sigma, t1, t2, relative, tolerance, min_length, depth) for p in paths]
     kwargs = {}
     if scheduler is not None:

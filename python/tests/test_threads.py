@@ -56,3 +56,21 @@ def test_threads_sharing_locked_routines_agree():
             assert g[1] == w[1] and g[2] == w[2]
             assert np.array_equal(g[3], w[3])
             assert np.array_equal(g[4], w[4]) and g[5] == w[5]
+
+
+def test_thread_count_is_per_thread_and_leaves_results_alone():
+    default = greylib.threads()
+    assert default >= 1
+    image = greylib.gaussian(random_float(1200, 700, seed=5), 1.5)  # large enough for several bands
+    greylib.set_threads(1)
+    try:
+        assert greylib.threads() == 1
+        assert run_in_threads([greylib.threads])[0] == default, "a new thread starts with the default"
+        one = greylib.canny(image, 2.0, 4.0, relative=True)
+        for n in (2, 3):
+            greylib.set_threads(n)
+            got = greylib.canny(image, 2.0, 4.0, relative=True)
+            assert np.array_equal(got.edges, one.edges) and got.noise == one.noise
+    finally:
+        greylib.set_threads(0)
+    assert greylib.threads() == default
