@@ -14,7 +14,7 @@
 // (io/outputset.h): into a private folder first, replacing the old ones only
 // when every one is complete, so a failed or killed run leaves the last
 // complete set.  The overlay embeds its picture as a PNG compressed for speed
-// (zlib level 1, run-length strategy), which keeps very large images
+// (libdeflate level 1, rows with the "up" filter), which keeps very large images
 // practical.  The input's header comments (at most 64 KiB of them) are carried
 // into every output, followed by a provenance entry.
 //
@@ -54,11 +54,10 @@
 // step), 2 a command line that does not fit (one line names the word and the
 // reason).  Images need 1 to 32768 pixels a side.
 #include <fcntl.h>
-#include <png.h>
+#include <libdeflate.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -629,73 +628,92 @@ private:
     std::vector<std::string> names_;
 };
 
-// The picture as PNG bytes, compressed for speed rather than size (zlib
-// level 1, run-length strategy, the "sub" filter): an overlay of a photo of
-// tens of megapixels takes a fraction of the time of the default level.
-struct PngBuffer {
-    std::vector<unsigned char> *bytes;
+// The picture as PNG bytes, made for speed: every row with the "up" filter (the
+// difference from the row above), the whole compressed at libdeflate's level 1,
+// which is about twice as fast as zlib's fastest level and gives smaller
+// output, in one IDAT chunk between the signature, IHDR and IEND.
+// The bytes live in a one-row GrayImage: the image store gives large blocks huge
+// pages and hands back blocks released earlier, which on a virtual machine is far
+// cheaper than touching fresh memory.
+struct PngBytes {
+    OwnedImage<GrayImage> block;  // filled up to size
+    size_t size = 0;
+    const unsigned char *data() const { return static_cast<const unsigned char *>(imPixels(block.get())); }
 };
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-    auto *buffer = static_cast<PngBuffer *>(png_get_io_ptr(png));
-    try {
-        buffer->bytes->insert(buffer->bytes->end(), data, data + length);
-    } catch (...) {
-        png_error(png, "out of memory");
-    }
-}
-void png_no_flush(png_structp) {}
-void png_quiet_warning(png_structp, png_const_charp) {}
 
-// 0, or -1 (the bytes are then incomplete).  Plain C types only between
-// setjmp and longjmp.
-int encode_png(const uint8_t *pixels, int width, int height, std::vector<unsigned char> *bytes) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet_warning);
-    if (!png) return -1;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return -1;
-    }
-    PngBuffer buffer{bytes};
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return -1;
-    }
-    png_set_write_fn(png, &buffer, png_append, png_no_flush);
-    png_set_compression_level(png, 1);
-    png_set_compression_strategy(png, Z_RLE);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_GRAY,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_write_info(png, info);
-    for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(pixels + static_cast<size_t>(y) * width));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return 0;
+namespace png_detail {
+
+void put_big_endian(unsigned char *at, uint32_t v) {
+    at[0] = static_cast<unsigned char>(v >> 24);
+    at[1] = static_cast<unsigned char>(v >> 16);
+    at[2] = static_cast<unsigned char>(v >> 8);
+    at[3] = static_cast<unsigned char>(v);
 }
 
-// The overlay's picture as PNG bytes; false when it cannot be encoded.
-bool png_bytes(GrayImage grey, std::vector<unsigned char> *bytes) {
-    try {
-        // Room for the rows stored uncompressed (a filter byte each) and the chunks around them:
-        // the bytes are appended without moving; pages never written are never touched.
-        const size_t raw = (static_cast<size_t>(grey->header->width) + 1) * grey->header->height;
-        bytes->reserve(raw + raw / 256 + 4096);
-        return encode_png(static_cast<const uint8_t *>(imPixels(grey)), grey->header->width, grey->header->height,
-                          bytes) == 0;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+// Frames the `length` data bytes already at at + 8 as a chunk: length and
+// type before them, the CRC of type and data after; returns the chunk's end.
+unsigned char *frame_chunk(unsigned char *at, const char (&type)[5], size_t length) {
+    put_big_endian(at, static_cast<uint32_t>(length));
+    std::memcpy(at + 4, type, 4);
+    put_big_endian(at + 8 + length, libdeflate_crc32(0, at + 4, length + 4));
+    return at + 12 + length;
 }
 
-// Writes `bytes` in base64 (with "=" padding) to `file` through a buffer of whole
+}  // namespace png_detail
+
+// The overlay's picture as PNG bytes; false when memory runs out.  Sides of
+// at most 32768 pixels keep the compressed data below a chunk's 2^31 bytes.
+bool png_bytes(GrayImage grey, PngBytes *png) {
+    using png_detail::frame_chunk, png_detail::put_big_endian;
+    const size_t width = static_cast<size_t>(grey->header->width), height = static_cast<size_t>(grey->header->height);
+    const auto *pixels = static_cast<const uint8_t *>(imPixels(grey));
+    const size_t raw = (width + 1) * height;
+    // The rows as PNG stores them before compression: a filter byte (2, "up"),
+    // then each byte minus the one above it (the first row as it is).
+    if (width + 1 > INT_MAX) return false;
+    OwnedImage<GrayImage> rows(greylib::newImage<GrayImage>(static_cast<int>(width + 1), static_cast<int>(height)));
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(libdeflate_alloc_compressor(1),
+                                                                                         libdeflate_free_compressor);
+    if (!rows || !compressor) return false;
+    unsigned char *filtered = static_cast<unsigned char *>(imPixels(rows.get()));
+    for (size_t y = 0; y < height; ++y) {
+        unsigned char *row = filtered + y * (width + 1);
+        const uint8_t *here = pixels + y * width, *above = here - width;
+        row[0] = 2;
+        if (y == 0)
+            std::memcpy(row + 1, here, width);
+        else
+            for (size_t x = 0; x < width; ++x) row[1 + x] = static_cast<unsigned char>(here[x] - above[x]);
+    }
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw);
+    // Signature, IHDR chunk (25 bytes), IDAT chunk (12 + data), IEND chunk (12).
+    const size_t room = 8 + 25 + 12 + bound + 12;
+    if (room > INT_MAX) return false;
+    png->block = greylib::newImage<GrayImage>(static_cast<int>(room), 1);
+    if (!png->block) return false;
+    unsigned char *out = static_cast<unsigned char *>(imPixels(png->block.get()));
+    std::memcpy(out, kSignature, 8);
+    unsigned char *header = out + 8 + 8;
+    put_big_endian(header, static_cast<uint32_t>(width));
+    put_big_endian(header + 4, static_cast<uint32_t>(height));
+    const unsigned char rest[5] = {8, 0, 0, 0, 0};  // 8-bit grey, deflate, adaptive filters, no interlace
+    std::memcpy(header + 8, rest, 5);
+    unsigned char *idat = frame_chunk(out + 8, "IHDR", 13);
+    const size_t packed = libdeflate_zlib_compress(compressor.get(), filtered, raw, idat + 8, bound);
+    if (packed == 0 || packed >= (size_t{1} << 31)) return false;
+    unsigned char *end = frame_chunk(frame_chunk(idat, "IDAT", packed), "IEND", 0);
+    png->size = static_cast<size_t>(end - out);
+    return true;
+}
+
+// Writes the n bytes at `in` in base64 (with "=" padding) to `file` through a buffer of whole
 // 4-character groups; false when writing fails.
-bool write_base64(FILE *file, const std::vector<unsigned char> &bytes) {
+bool write_base64(FILE *file, const unsigned char *in, size_t n) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     char chunk[65536];
     size_t used = 0;
-    const size_t n = bytes.size(), whole = n / 3 * 3;
-    const unsigned char *in = bytes.data();
+    const size_t whole = n / 3 * 3;
     for (size_t i = 0; i < whole; i += 3) {
         const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
         chunk[used] = digits[v >> 18];
@@ -766,8 +784,8 @@ std::string xml_comment(const std::string &text) {
 // Writes the overlay (the picture, given as PNG bytes, with the segments drawn
 // over it) straight into `file`, without building it in memory; false when
 // writing fails.
-bool write_overlay_svg(FILE *file, GrayImage grey, const std::vector<unsigned char> &png, const Segment *segs,
-                       int count, const std::string &comment) {
+bool write_overlay_svg(FILE *file, GrayImage grey, const PngBytes &png, const Segment *segs, int count,
+                       const std::string &comment) {
     ImageHeader *h = grey->header;
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--" + xml_comment(comment) + "-->\n";
@@ -778,7 +796,8 @@ bool write_overlay_svg(FILE *file, GrayImage grey, const std::vector<unsigned ch
     svg += "<image x=\"" + std::to_string(h->xbase) + "\" y=\"" + std::to_string(h->ybase) + "\" width=\"" +
            std::to_string(h->width) + "\" height=\"" + std::to_string(h->height) +
            "\" image-rendering=\"pixelated\" xlink:href=\"data:image/png;base64,";
-    if (std::fwrite(svg.data(), 1, svg.size(), file) != svg.size() || !write_base64(file, png)) return false;
+    if (std::fwrite(svg.data(), 1, svg.size(), file) != svg.size() || !write_base64(file, png.data(), png.size))
+        return false;
     svg = "\"/>\n";
     svg += "<g stroke=\"#ff3030\" stroke-width=\"1\" stroke-linecap=\"round\" fill=\"none\">\n";
     // Pixel centres sit half a pixel inside the pixel squares of the picture.
@@ -860,7 +879,7 @@ struct Work {
     std::string comment;    // the outputs' comment: the input's, then the provenance entry
     greylib::OwnedVector<SegmentVector> segments;
     greylib::OwnedVector<EdgeIntensityVector> sides;
-    std::vector<unsigned char> png;  // the overlay's picture
+    PngBytes png;  // the overlay's picture
     bool png_ok = false;
 };
 
