@@ -64,6 +64,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -800,12 +801,24 @@ bool write_overlay_svg(FILE *file, GrayImage grey, const PngBytes &png, const Se
         return false;
     svg = "\"/>\n";
     svg += "<g stroke=\"#ff3030\" stroke-width=\"1\" stroke-linecap=\"round\" fill=\"none\">\n";
-    // Pixel centres sit half a pixel inside the pixel squares of the picture.
+    // Pixel centres sit half a pixel inside the pixel squares of the picture: v + 0.5
+    // written with one decimal, as "%.1f" would write it, from the integer v.
+    auto centre = [&](const char *name, int v) {
+        char digits[16];
+        const bool below = v < 0;  // v + 0.5 = -(|v| - 1 + 0.5)
+        const long whole = below ? -static_cast<long>(v) - 1 : v;
+        const auto end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
+        svg += name;
+        if (below) svg += '-';
+        svg.append(digits, end);
+        svg += ".5\"";
+    };
     for (int i = 0; i < count; ++i) {
-        char line[160];
-        std::snprintf(line, sizeof line, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", segs[i].x0 + 0.5,
-                      segs[i].y0 + 0.5, segs[i].x1 + 0.5, segs[i].y1 + 0.5);
-        svg += line;
+        centre("<line x1=\"", segs[i].x0);
+        centre(" y1=\"", segs[i].y0);
+        centre(" x2=\"", segs[i].x1);
+        centre(" y2=\"", segs[i].y1);
+        svg += "/>\n";
     }
     svg += "</g>\n</svg>\n";
     return std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
@@ -1043,10 +1056,14 @@ void write_step(const Input &input, const Settings &s, Work &w, Beside &encoder,
         const EdgeIntensity *means = w.sides->data;
         std::string table = "# x0 y0 x1 y1 left right\n";
         for (int i = 0; i < r.segments; ++i) {
-            char line[96];
-            std::snprintf(line, sizeof line, "%d %d %d %d %u %u\n", segs[i].x0, segs[i].y0, segs[i].x1, segs[i].y1,
-                          means[i].left, means[i].right);
-            table += line;
+            char line[96], *at = line;
+            for (int v : {int{segs[i].x0}, int{segs[i].y0}, int{segs[i].x1}, int{segs[i].y1}, int{means[i].left},
+                          int{means[i].right}}) {
+                at = std::to_chars(at, line + sizeof line, v).ptr;
+                *at++ = ' ';
+            }
+            at[-1] = '\n';
+            table.append(line, at);
         }
         outputs.bytes("segments.txt", table);
     }
