@@ -1,17 +1,21 @@
 // threads: the per-thread limit on the threads of the library's multi-core routines
 #include "core/threads.h"
 
-#include <thread>
+#include <sched.h>
+
+#include <algorithm>
 
 namespace {
 
 // 0: the default (one per processor).
 thread_local int limit = 0;
 
+// The processors this process may run on (its affinity mask, which taskset and
+// cpusets narrow), found once.
 int processors() {
     static const int count = [] {
-        const unsigned n = std::thread::hardware_concurrency();
-        return n == 0 ? 1 : n > 1024 ? 1024 : static_cast<int>(n);
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof set, &set) == 0 ? std::clamp(CPU_COUNT(&set), 1, 1024) : 1;
     }();
     return count;
 }

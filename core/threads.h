@@ -16,7 +16,7 @@ extern "C" {
  *
  * greySetThreads(n) sets the number for routines called from the calling
  * thread from now on: n >= 1 that many, n <= 0 the default, one per processor
- * the system reports (at least 1).  The setting belongs to the calling thread:
+ * the process may run on (its affinity mask, read once; at least 1).  The setting belongs to the calling thread:
  * a new thread starts with the default, and other threads' settings never
  * change it.  A program that runs several images at once on its own threads
  * gives each of them its share; greySetThreads(1) keeps every routine on the
