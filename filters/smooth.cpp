@@ -111,6 +111,10 @@ template <>
 struct VectorOf<8> {
     typedef float type __attribute__((vector_size(32)));
 };
+template <>
+struct VectorOf<16> {
+    typedef float type __attribute__((vector_size(64)));
+};
 constexpr int kBlock = 8;  // vectors kept in registers while the taps are applied
 
 struct Mask {
@@ -192,34 +196,39 @@ SMOOTH_INLINE void stream(float *p, V v) {
     }
 }
 
-// Column pass over rows held elsewhere: out[e] = w0 centre[e] + sum wk (below[k][e] + above[k][e]).
-// With `Stream`, the vector stores bypass the caches; the elements before the first 16-byte
-// boundary of `out` are done one by one.
-template <int N, bool Stream>
-SMOOTH_INLINE void combine_rows(float *__restrict out, const float *centre, const float *const *below,
-                                const float *const *above, size_t count, Mask m) {
+// The column pass makes kRowBlock output rows at a time.  For every group of elements it runs
+// down the rows of the block, so that the 2h + kRowBlock ring rows it reads are fetched into the
+// first-level cache once and used by every output row that needs them.
+constexpr int kRowBlock = 8;
+
+// Column pass for B output rows: out[u][e] = w0 lines[u+h][e] + sum wk (lines[u+h+k][e] +
+// lines[u+h-k][e]), lines being the B + 2h rows from h above the first output row to h below the
+// last.  With `Stream`, the vector stores bypass the caches; every out[u] then has the alignment
+// of out[0] modulo 16 bytes, and the elements before the first 16-byte boundary are done one by one.
+template <int N, int B, bool Stream>
+SMOOTH_INLINE void combine_rows(float *const *out, const float *const *lines, size_t count, Mask m) {
     typedef typename VectorOf<N>::type V;
-    // Results e .. e + B W - 1, in vectors of W elements (W = 1: single floats).
-    auto sums = [&]<int B, class T, int W, bool S>(size_t e) SMOOTH_LAMBDA {
+    const float *const *mid = lines + m.h;  // mid[u] is output row u's own row
+    // Elements e .. e + W - 1 of the B rows, in vectors of W elements (W = 1: single floats).
+    auto sums = [&]<class T, int W, bool S>(size_t e) SMOOTH_LAMBDA {
         T acc[B];
         weighted_sums<B>(
-            acc, m, [&](int u) SMOOTH_LAMBDA { return centre + e + u * W; },
-            [&](int k, int u) SMOOTH_LAMBDA { return below[k] + e + u * W; },
-            [&](int k, int u) SMOOTH_LAMBDA { return above[k] + e + u * W; });
+            acc, m, [&](int u) SMOOTH_LAMBDA { return mid[u] + e; },
+            [&](int k, int u) SMOOTH_LAMBDA { return mid[u + k] + e; },
+            [&](int k, int u) SMOOTH_LAMBDA { return mid[u - k] + e; });
         for (int u = 0; u < B; ++u) {
             if constexpr (S)
-                stream(out + e + u * W, acc[u]);
+                stream(out[u] + e, acc[u]);
             else
-                vectorStore(out + e + u * W, acc[u]);
+                vectorStore(out[u] + e, acc[u]);
         }
     };
     size_t e = 0;
     if constexpr (Stream)
-        for (; e < count && reinterpret_cast<uintptr_t>(out + e) % 16 != 0; ++e)
-            sums.template operator()<1, float, 1, false>(e);
-    for (; e + kBlock * N <= count; e += kBlock * N) sums.template operator()<kBlock, V, N, Stream>(e);
-    for (; e + N <= count; e += N) sums.template operator()<1, V, N, false>(e);
-    for (; e < count; ++e) sums.template operator()<1, float, 1, false>(e);
+        for (; e < count && reinterpret_cast<uintptr_t>(out[0] + e) % 16 != 0; ++e)
+            sums.template operator()<float, 1, false>(e);
+    for (; e + N <= count; e += N) sums.template operator()<V, N, Stream>(e);
+    for (; e < count; ++e) sums.template operator()<float, 1, false>(e);
 }
 
 // What the passes work on.  Rows are `stride` elements apart in the source and the
@@ -240,9 +249,8 @@ struct Job {
     int slots = 0;             // rows in the ring
     bool stream = false;       // the output is written past the caches
     size_t pitch = 0;
-    const float **below = nullptr;  // h + 1 row pointers each, for the column pass
-    const float **above = nullptr;
-    int y_begin, y_end;  // the output rows to make (and scratch columns to write)
+    const float **lines = nullptr;  // 2h + kRowBlock row pointers, for the column pass
+    int y_begin, y_end;             // the output rows to make (and scratch columns to write)
 };
 
 // The job of smoothing output rows [y0, y1) of a whole image into `oh`, through the scratch
@@ -323,8 +331,9 @@ SMOOTH_INLINE void fused_passes(const Job &j) {
         const size_t x1 = std::min(width, x0 + j.strip), count = (x1 - x0) * c;
         // Rows above y_begin - h play no part in the rows made here.
         int produced = std::max(0, j.y_begin - h);
-        for (int y = j.y_begin; y < j.y_end; ++y) {
-            for (const int need = std::min(y + h, last_row); produced <= need; ++produced) {
+        for (int y = j.y_begin; y < j.y_end; y += kRowBlock) {
+            const int block = std::min(kRowBlock, j.y_end - y);
+            for (const int need = std::min(y + block - 1 + h, last_row); produced <= need; ++produced) {
                 const float *a = source_line(j, src + (size_t)produced * j.src_stride, c, x0, x1);
                 smooth_span<N>(a, ring_row(produced), width, c, j.m, x0, x1);
                 // Only the scratch columns of the rows made here are written, kScratchRows at a time.
@@ -334,15 +343,16 @@ SMOOTH_INLINE void fused_passes(const Job &j) {
                     to_scratch<N>(j, ring_row, first, produced + 1 - first, x0, x1, c);
                 }
             }
-            for (int k = 1; k <= h; ++k) {
-                j.below[k] = ring_row(std::min(y + k, last_row));
-                j.above[k] = ring_row(std::max(y - k, 0));
+            for (int i = 0; i < block + 2 * h; ++i) j.lines[i] = ring_row(std::clamp(y - h + i, 0, last_row));
+            float *out[kRowBlock];
+            for (int u = 0; u < block; ++u) out[u] = j.dst + (size_t)(y + u) * j.dst_stride + x0 * c;
+            if (block < kRowBlock) {
+                for (int u = 0; u < block; ++u) combine_rows<N, 1, false>(out + u, j.lines + u, count, j.m);
+            } else if (N > 1 && j.stream) {
+                combine_rows<N, kRowBlock, N != 1>(out, j.lines, count, j.m);
+            } else {
+                combine_rows<N, kRowBlock, false>(out, j.lines, count, j.m);
             }
-            float *out = j.dst + (size_t)y * j.dst_stride + x0 * c;
-            if (N > 1 && j.stream)
-                combine_rows<N, N != 1>(out, ring_row(y), j.below, j.above, count, j.m);
-            else
-                combine_rows<N, false>(out, ring_row(y), j.below, j.above, count, j.m);
         }
     }
 }
@@ -355,6 +365,9 @@ SMOOTH_INLINE void run_passes(const Job &j) {
         fused_passes<N, uint8_t>(j);
 }
 
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2"))) void run_passes_avx512(const Job &j) {
+    run_passes<16>(j);
+}
 __attribute__((target("avx2"))) void run_passes_avx2(const Job &j) { run_passes<8>(j); }
 void run_passes_sse(const Job &j) { run_passes<4>(j); }
 void run_passes_scalar(const Job &j) { run_passes<1>(j); }
@@ -399,7 +412,7 @@ bool smooth_passes(Job job) {
     const size_t c = job.type == IMAGE_COLOR ? 3 : 1;
     // The ring holds the 2h + 1 rows of the column pass and, for a lent scratch, the latest
     // kScratchRows rows until they are written out.
-    job.slots = 2 * job.m.h + 1;
+    job.slots = 2 * job.m.h + kRowBlock;
     if (job.scratch) job.slots = std::max(job.slots, kScratchRows);
     const size_t line = padded((size_t)job.width * c), rows = (size_t)job.slots;
     job.strip = (size_t)job.width;
@@ -408,20 +421,21 @@ bool smooth_passes(Job job) {
         job.strip = std::min(job.strip, std::max<size_t>(1, elements / c));
     }
     job.pitch = padded(job.strip * c);
-    job.stream = (size_t)job.width * (size_t)job.height * c * sizeof(float) >= kStreamBytes;
+    job.stream = job.dst_stride % 4 == 0 && (size_t)job.width * (size_t)job.height * c * sizeof(float) >= kStreamBytes;
     size_t floats;
     if (__builtin_mul_overflow(job.pitch, rows, &floats) || __builtin_add_overflow(floats, line, &floats) ||
         floats > SIZE_MAX / sizeof(float))
         return false;
     std::unique_ptr<float[], AlignedDelete> work(
         static_cast<float *>(::operator new[](floats * sizeof(float), std::align_val_t{64}, std::nothrow)));
-    std::unique_ptr<const float *[]> pointers(new (std::nothrow) const float *[2 * ((size_t)job.m.h + 1)]);
+    std::unique_ptr<const float *[]> pointers(new (std::nothrow) const float *[2 * (size_t)job.m.h + kRowBlock]);
     if (!work || !pointers) return false;
     job.widened = work.get();
     job.rows = work.get() + line;
-    job.below = pointers.get();
-    job.above = pointers.get() + job.m.h + 1;
-    if (greylib::vectorHasAvx2())
+    job.lines = pointers.get();
+    if (greylib::vectorHasAvx512())
+        run_passes_avx512(job);
+    else if (greylib::vectorHasAvx2())
         run_passes_avx2(job);
     else if (greylib::vectorEnabled())
         run_passes_sse(job);

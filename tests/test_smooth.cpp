@@ -213,7 +213,10 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
     const struct Level {
         int level;
         const char *label;
-    } levels[] = {{SIMD_TESTING_ALL, ""}, {SIMD_TESTING_4LANE, " (4 lanes)"}, {SIMD_TESTING_SCALAR, " (scalar)"}};
+    } levels[] = {{SIMD_TESTING_ALL, ""},
+                  {SIMD_TESTING_8LANE, " (8 lanes)"},
+                  {SIMD_TESTING_4LANE, " (4 lanes)"},
+                  {SIMD_TESTING_SCALAR, " (scalar)"}};
     const int before = simdTestingLevel();
     unsigned seed = 1;
     for (const Level &l : levels)
