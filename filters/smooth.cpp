@@ -94,7 +94,8 @@ using greylib::OwnedImage;
 // instantiation is compiled entirely for AVX2; no vector crosses a call boundary.
 #define SMOOTH_INLINE [[gnu::always_inline]] inline
 #define SMOOTH_LAMBDA __attribute__((always_inline))
-#pragma GCC diagnostic push
+// GCC notes the vector ABI of the sample lambdas at the end of the file, so the note is off
+// from here to the end.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 template <int N>
@@ -127,18 +128,60 @@ using greylib::vectorStore;
 
 // The smoothing formula, written once for every kernel: B results at a time (elements, or
 // vectors V of elements), result u being
-//   acc = w0 * *centre(u);  acc = acc + wk * (*after(k, u) + *before(k, u))  for k = 1 .. h,
-// where the three give the addresses of the samples (V loaded from there).
+//   acc = w0 * centre(u);  acc = acc + wk * (after(k, u) + before(k, u))  for k = 1 .. h,
+// where the three give the samples (of type V).
 // The taps go outermost so that a block of vectors stays in registers while each weight is
 // applied; every result still sees its own operations in exactly this order.
 template <int B, class V, class Centre, class After, class Before>
 SMOOTH_INLINE void weighted_sums(V (&acc)[B], const Mask &m, const Centre &centre, const After &after,
                                  const Before &before) {
-    for (int u = 0; u < B; ++u) acc[u] = m.w[0] * vectorLoad<V>(centre(u));
+    for (int u = 0; u < B; ++u) acc[u] = m.w[0] * centre(u);
     for (int k = 1; k <= m.h; ++k) {
         const float wk = m.w[k];
-        for (int u = 0; u < B; ++u) acc[u] = acc[u] + wk * (vectorLoad<V>(after(k, u)) + vectorLoad<V>(before(k, u)));
+        for (int u = 0; u < B; ++u) acc[u] = acc[u] + wk * (after(k, u) + before(k, u));
     }
+}
+
+// weighted_sums with the samples loaded from the addresses that the three give.
+template <int B, class V, class Centre, class After, class Before>
+SMOOTH_INLINE void weighted_sums_at(V (&acc)[B], const Mask &m, const Centre &centre, const After &after,
+                                    const Before &before) {
+    weighted_sums<B>(
+        acc, m, [&](int u) SMOOTH_LAMBDA { return vectorLoad<V>(centre(u)); },
+        [&](int k, int u) SMOOTH_LAMBDA { return vectorLoad<V>(after(k, u)); },
+        [&](int k, int u) SMOOTH_LAMBDA { return vectorLoad<V>(before(k, u)); });
+}
+
+// For one-channel lines and h <= kShiftReach, the 16-lane row pass reads every element once:
+// the samples at distance -h .. h of 16 neighbouring results lie in two successive vectors
+// loaded from a[e - h] on, and are picked from them by lane permutations (loads at offsets that
+// straddle cache lines cost about twice as much).
+constexpr int kShiftReach = 8;
+
+// The results a[0 .. e) of a line as line_middle<16> makes them, for the largest e that lets
+// every load stay within a[-h .. count + h); returns e.
+SMOOTH_INLINE size_t line_middle_shifted(const float *a, float *__restrict r, size_t count, Mask m) {
+    typedef VectorOf<16>::type V;
+    typedef int Index __attribute__((vector_size(64)));
+    const int h = m.h;
+    // pick[i]: lanes i .. i + 15 of the two vectors taken as one of 32 lanes.
+    Index pick[2 * kShiftReach + 1];
+    for (int i = 0; i <= 2 * h; ++i)
+        for (int lane = 0; lane < 16; ++lane) pick[i][lane] = i + lane;
+    size_t e = 0;
+    // The last load of a block ends at a[e + 16 kBlock + 15 - h].
+    for (; e + 16 * kBlock + 16 <= count + 2 * (size_t)h; e += 16 * kBlock) {
+        V v[kBlock + 1];
+        for (int u = 0; u <= kBlock; ++u) v[u] = vectorLoad<V>(a + e + 16 * u - h);
+        // Sample at distance d of the results of vector u: lanes h + d .. h + d + 15 of v[u], v[u + 1].
+        V acc[kBlock];
+        weighted_sums<kBlock>(
+            acc, m, [&](int u) SMOOTH_LAMBDA { return __builtin_shuffle(v[u], v[u + 1], pick[h]); },
+            [&](int k, int u) SMOOTH_LAMBDA { return __builtin_shuffle(v[u], v[u + 1], pick[h + k]); },
+            [&](int k, int u) SMOOTH_LAMBDA { return __builtin_shuffle(v[u], v[u + 1], pick[h - k]); });
+        for (int u = 0; u < kBlock; ++u) vectorStore(r + e + 16 * u, acc[u]);
+    }
+    return e;
 }
 
 // `count` elements of a line from a[0] on, results to r[0 ..]; no neighbour falls outside the line.
@@ -148,13 +191,15 @@ SMOOTH_INLINE void line_middle(const float *a, float *__restrict r, size_t count
     // `count` elements from a[e] on, in vectors of W elements (W = 1: single floats).
     auto sums = [&]<int B, class T, int W>(size_t e) SMOOTH_LAMBDA {
         T acc[B];
-        weighted_sums<B>(
+        weighted_sums_at<B>(
             acc, m, [&](int u) SMOOTH_LAMBDA { return a + e + u * W; },
             [&](int k, int u) SMOOTH_LAMBDA { return a + e + (size_t)k * step + u * W; },
             [&](int k, int u) SMOOTH_LAMBDA { return a + e - (size_t)k * step + u * W; });
         for (int u = 0; u < B; ++u) vectorStore(r + e + u * W, acc[u]);
     };
     size_t e = 0;
+    if constexpr (N == 16)
+        if (step == 1 && m.h <= kShiftReach) e = line_middle_shifted(a, r, count, m);
     for (; e + kBlock * N <= count; e += kBlock * N) sums.template operator()<kBlock, V, N>(e);
     for (; e + N <= count; e += N) sums.template operator()<1, V, N>(e);
     for (; e < count; ++e) sums.template operator()<1, float, 1>(e);
@@ -171,7 +216,7 @@ SMOOTH_INLINE void smooth_span(const float *a, float *__restrict r, size_t len, 
     auto edge = [&](size_t x, size_t ch) {
         const float *p = a + ch;
         float acc[1];
-        weighted_sums<1>(
+        weighted_sums_at<1>(
             acc, m, [&](int) { return p + x * c; },
             [&](int k, int) { return p + (x + (size_t)k < len ? x + (size_t)k : len - 1) * c; },
             [&](int k, int) { return p + (x >= (size_t)k ? (x - (size_t)k) * c : 0); });
@@ -212,7 +257,7 @@ SMOOTH_INLINE void combine_rows(float *const *out, const float *const *lines, si
     // Elements e .. e + W - 1 of the B rows, in vectors of W elements (W = 1: single floats).
     auto sums = [&]<class T, int W, bool S>(size_t e) SMOOTH_LAMBDA {
         T acc[B];
-        weighted_sums<B>(
+        weighted_sums_at<B>(
             acc, m, [&](int u) SMOOTH_LAMBDA { return mid[u] + e; },
             [&](int k, int u) SMOOTH_LAMBDA { return mid[u + k] + e; },
             [&](int k, int u) SMOOTH_LAMBDA { return mid[u - k] + e; });
@@ -371,8 +416,6 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2"))) void run_pass
 __attribute__((target("avx2"))) void run_passes_avx2(const Job &j) { run_passes<8>(j); }
 void run_passes_sse(const Job &j) { run_passes<4>(j); }
 void run_passes_scalar(const Job &j) { run_passes<1>(j); }
-
-#pragma GCC diagnostic pop
 
 // Row stride in floats for buffers of `count` elements: a multiple of 16 (64 bytes) that is not
 // a multiple of 1024, so that successive rows do not compete for one cache set.
