@@ -334,6 +334,19 @@ SMOOTH_INLINE const float *source_line(const Job &j, const In *row, size_t c, si
     }
 }
 
+// Source rows are requested kPrefetchRows rows before the row pass reads them: the pass takes
+// only a strip of each row, which the processor's own prefetching does not foresee in time.
+constexpr int kPrefetchRows = 4;
+
+// Asks for the cache lines of the pixels [x0 - h, x1 + h) of a source row that the span reads.
+template <class In>
+SMOOTH_INLINE void prefetch_span(const In *row, size_t c, size_t x0, size_t x1, size_t width, int h) {
+    const char *lo = reinterpret_cast<const char *>(row + (x0 > (size_t)h ? x0 - h : 0) * c);
+    const char *hi = reinterpret_cast<const char *>(row + std::min(width, x1 + h) * c);
+    for (const char *p = lo; p < hi; p += 64) __builtin_prefetch(p);
+    __builtin_prefetch(hi - 1);
+}
+
 // Writes row-smoothed rows y0 .. y0+n-1 (pixels x0 .. x1-1, held at row(y)) transposed into the
 // scratch image: row y's pixel x goes to scratch column y, scratch row x.
 template <int N, class RowOf>
@@ -379,6 +392,8 @@ SMOOTH_INLINE void fused_passes(const Job &j) {
         for (int y = j.y_begin; y < j.y_end; y += kRowBlock) {
             const int block = std::min(kRowBlock, j.y_end - y);
             for (const int need = std::min(y + block - 1 + h, last_row); produced <= need; ++produced) {
+                if (produced + kPrefetchRows <= last_row)
+                    prefetch_span(src + (size_t)(produced + kPrefetchRows) * j.src_stride, c, x0, x1, width, h);
                 const float *a = source_line(j, src + (size_t)produced * j.src_stride, c, x0, x1);
                 smooth_span<N>(a, ring_row(produced), width, c, j.m, x0, x1);
                 // Only the scratch columns of the rows made here are written, kScratchRows at a time.
