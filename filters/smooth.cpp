@@ -316,8 +316,8 @@ Job image_job(const ImageHeader *in, const ImageHeader *oh, const Mask &m, const
 }
 
 // A lent scratch receives the row-smoothed rows kScratchRows at a time, so that every scratch
-// row gets whole cache lines.
-constexpr int kScratchRows = 16;
+// row gets two whole cache lines at once.
+constexpr int kScratchRows = 32;
 
 // Pixels [x0, x1) of source row y as floats: the row itself, or for 8-bit input its pixels
 // that the span reads, widened into place in `widened`.
@@ -347,30 +347,31 @@ SMOOTH_INLINE void prefetch_span(const In *row, size_t c, size_t x0, size_t x1, 
     __builtin_prefetch(hi - 1);
 }
 
-// Writes row-smoothed rows y0 .. y0+n-1 (pixels x0 .. x1-1, held at row(y)) transposed into the
-// scratch image: row y's pixel x goes to scratch column y, scratch row x.
-template <int N, class RowOf>
-SMOOTH_INLINE void to_scratch(const Job &j, const RowOf &row, int y0, int n, size_t x0, size_t x1, size_t c) {
+// Writes row-smoothed rows y0 .. y0+n-1 (pixels x0 .. x1-1, row y0 + i held at rows[i])
+// transposed into the scratch image: row y's pixel x goes to scratch column y, scratch row x.
+template <int N>
+SMOOTH_INLINE void to_scratch(const Job &j, const float *const *rows, int y0, int n, size_t x0, size_t x1, size_t c) {
     const size_t stride = (size_t)j.height * c;
+    float *const scratch = j.scratch;
     size_t x = x0;
-    if (N > 1 && c == 1 && n == kScratchRows)
+    if (N > 1 && c == 1 && n % 4 == 0)
         for (; x + 4 <= x1; x += 4) {
-            // Four scratch rows get kScratchRows contiguous elements (64 bytes) each, one row at a time.
-            // (Streaming stores measured slower here: the lines are scattered over many pages.)
+            // Four scratch rows get n contiguous elements (kScratchRows: 128 bytes) each, one row at
+            // a time.  (Streaming stores measured slower here: the lines are scattered over many pages.)
             typedef greylib::Float4 V;
             V block[kScratchRows / 4][4];
-            for (int g = 0; g < kScratchRows / 4; ++g) {
-                for (int r = 0; r < 4; ++r) block[g][r] = vectorLoad<V>(row(y0 + 4 * g + r) + (x - x0));
+            for (int g = 0; g < n / 4; ++g) {
+                for (int r = 0; r < 4; ++r) block[g][r] = vectorLoad<V>(rows[4 * g + r] + (x - x0));
                 greylib::vectorTranspose4(block[g][0], block[g][1], block[g][2], block[g][3]);
             }
             for (size_t r = 0; r < 4; ++r)
-                for (int g = 0; g < kScratchRows / 4; ++g)
-                    vectorStore(j.scratch + (x + r) * stride + (size_t)y0 + 4 * (size_t)g, block[g][r]);
+                for (int g = 0; g < n / 4; ++g)
+                    vectorStore(scratch + (x + r) * stride + (size_t)y0 + 4 * (size_t)g, block[g][r]);
         }
     for (; x < x1; ++x)
         for (int i = 0; i < n; ++i)
             for (size_t ch = 0; ch < c; ++ch)
-                j.scratch[x * stride + (size_t)(y0 + i) * c + ch] = row(y0 + i)[(x - x0) * c + ch];
+                j.scratch[x * stride + (size_t)(y0 + i) * c + ch] = rows[i][(x - x0) * c + ch];
 }
 
 // The image is taken in column strips.  In each strip the row pass keeps the latest row-smoothed
@@ -400,7 +401,9 @@ SMOOTH_INLINE void fused_passes(const Job &j) {
                 if (j.scratch && produced >= j.y_begin && produced < j.y_end &&
                     ((produced + 1) % kScratchRows == 0 || produced == j.y_end - 1)) {
                     const int first = std::max(produced / kScratchRows * kScratchRows, j.y_begin);
-                    to_scratch<N>(j, ring_row, first, produced + 1 - first, x0, x1, c);
+                    const float *rows[kScratchRows];
+                    for (int i = 0; i < produced + 1 - first; ++i) rows[i] = ring_row(first + i);
+                    to_scratch<N>(j, rows, first, produced + 1 - first, x0, x1, c);
                 }
             }
             for (int i = 0; i < block + 2 * h; ++i) j.lines[i] = ring_row(std::clamp(y - h + i, 0, last_row));
@@ -455,6 +458,8 @@ struct AlignedDelete {
 
 constexpr size_t kStreamBytes = 8 << 20;   // results from this size on do not stay in the caches
 constexpr size_t kRingBytes = 128 * 1024;  // the ring of a strip stays in the second-level cache
+// With a lent scratch the ring holds kScratchRows rows, and a strip as wide as without one.
+constexpr size_t kScratchRingBytes = 256 * 1024;
 
 bool overlaps(const Job &j) {
     const char *s0 = static_cast<const char *>(j.src), *d0 = reinterpret_cast<const char *>(j.dst);
@@ -475,7 +480,8 @@ bool smooth_passes(Job job) {
     const size_t line = padded((size_t)job.width * c), rows = (size_t)job.slots;
     job.strip = (size_t)job.width;
     if (!overlaps(job)) {
-        const size_t elements = std::max<size_t>(256, kRingBytes / sizeof(float) / rows / 64 * 64);
+        const size_t budget = job.scratch ? kScratchRingBytes : kRingBytes;
+        const size_t elements = std::max<size_t>(256, budget / sizeof(float) / rows / 64 * 64);
         job.strip = std::min(job.strip, std::max<size_t>(1, elements / c));
     }
     job.pitch = padded(job.strip * c);
