@@ -78,8 +78,8 @@ extern "C" FloatVector smoothNormalizeMask(FloatVector mask) {
 // Every result pixel follows the documented sequence of float operations.  The kernels vectorise
 // across neighbouring elements of a line (never across taps), so each lane performs exactly the
 // scalar sequence of its pixel; they are compiled for single floats (the scalar twin, used when
-// the vector switch is off), 4-lane and, where the processor has AVX2, 8-lane vectors, with
-// identical results.  Channels of colour pixels are interleaved elements of a line: the neighbour
+// the vector switch is off), 4-lane and, where the processor has AVX2 or AVX-512, 8-lane and
+// 16-lane vectors, with identical results.  Channels of colour pixels are interleaved elements of a line: the neighbour
 // at distance k of element e is element e +- k * channels.
 //
 // 8-bit lines are widened to float before they are smoothed.  The sum of two widened bytes is
@@ -90,8 +90,9 @@ namespace {
 
 using greylib::OwnedImage;
 
-// The kernels are always inlined into one entry point per vector width, so that the 8-lane
-// instantiation is compiled entirely for AVX2; no vector crosses a call boundary.
+// The kernels are always inlined into one entry point per vector width, so that the 8-lane and
+// 16-lane instantiations are compiled entirely for AVX2 and AVX-512; no vector crosses a call
+// boundary.
 #define SMOOTH_INLINE [[gnu::always_inline]] inline
 #define SMOOTH_LAMBDA __attribute__((always_inline))
 // GCC notes the vector ABI of the sample lambdas at the end of the file, so the note is off
@@ -376,10 +377,11 @@ SMOOTH_INLINE void to_scratch(const Job &j, const float *const *rows, int y0, in
 
 // The image is taken in column strips.  In each strip the row pass keeps the latest row-smoothed
 // rows in a ring small enough for the second-level cache, and the column pass combines 2h + 1 of
-// them into each output row as soon as its lowest neighbour exists.  A lent scratch gets the
-// ring's rows transposed, kScratchRows rows at a time, before they leave the ring.  When the
-// output is the input there is one strip, the whole width: then output row y is written only
-// after source rows up to y + h have been read, and later row passes read only rows beyond y + h.
+// them into each output row, kRowBlock output rows at a time, as soon as the lowest neighbour of
+// the block exists.  A lent scratch gets the ring's rows transposed, kScratchRows rows at a time,
+// before they leave the ring.  When the output is the input there is one strip, the whole width:
+// then output rows y .. y + kRowBlock - 1 are written only after source rows up to
+// y + kRowBlock - 1 + h have been read, and later row passes read only rows beyond those.
 template <int N, class In>
 SMOOTH_INLINE void fused_passes(const Job &j) {
     const size_t c = j.type == IMAGE_COLOR ? 3 : 1, width = (size_t)j.width;

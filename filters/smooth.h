@@ -90,7 +90,7 @@ FloatVector smoothNormalizeMask(FloatVector mask);
  *
  * Memory beyond the result: a ring holding the latest row-smoothed rows of
  * one column strip (2h + 8 rows, at least 32 with a lent scratch; about
- * 128 KiB, 256 KiB with a lent scratch, more for masks of over 60 elements or
+ * 128 KiB, 256 KiB with a lent scratch, more for masks of over 61 elements or
  * when the output is the input, which takes whole rows), and one widened line
  * for 8-bit input.  The ring takes the place of a scratch image that is not
  * lent, whose contents would not be observed.  Results of 8 MiB or more whose
