@@ -153,33 +153,36 @@ SMOOTH_INLINE void weighted_sums_at(V (&acc)[B], const Mask &m, const Centre &ce
         [&](int k, int u) SMOOTH_LAMBDA { return vectorLoad<V>(before(k, u)); });
 }
 
-// For one-channel lines and h <= kShiftReach, the 16-lane row pass reads every element once:
-// the samples at distance -h .. h of 16 neighbouring results lie in two successive vectors
-// loaded from a[e - h] on, and are picked from them by lane permutations (loads at offsets that
-// straddle cache lines cost about twice as much).
-constexpr int kShiftReach = 8;
-
-// The results a[0 .. e) of a line as line_middle<16> makes them, for the largest e that lets
-// every load stay within a[-h .. count + h); returns e.
+// For one-channel lines and h <= 16, the 16-lane row pass reads every element once: the
+// samples at distance -h .. h of 16 neighbouring results lie in Extra + 1 successive vectors
+// loaded from a[e - h] on (Extra = 1 for h <= 8, 2 for h <= 16), and are picked from two of them
+// by lane permutations (loads at offsets that straddle cache lines cost about twice as much).
+// Returns the number e of results made, a[0 .. e), the most that lets every load stay within
+// a[-h .. count + h).
+template <int Extra>
 SMOOTH_INLINE size_t line_middle_shifted(const float *a, float *__restrict r, size_t count, Mask m) {
     typedef VectorOf<16>::type V;
     typedef int Index __attribute__((vector_size(64)));
     const int h = m.h;
-    // pick[i]: lanes i .. i + 15 of the two vectors taken as one of 32 lanes.
-    Index pick[2 * kShiftReach + 1];
-    for (int i = 0; i <= 2 * h; ++i)
+    // pick[i]: lanes i .. i + 15 of two vectors taken as one of 32 lanes.
+    Index pick[17];
+    for (int i = 0; i <= std::min(2 * h, 16); ++i)
         for (int lane = 0; lane < 16; ++lane) pick[i][lane] = i + lane;
     size_t e = 0;
-    // The last load of a block ends at a[e + 16 kBlock + 15 - h].
-    for (; e + 16 * kBlock + 16 <= count + 2 * (size_t)h; e += 16 * kBlock) {
-        V v[kBlock + 1];
-        for (int u = 0; u <= kBlock; ++u) v[u] = vectorLoad<V>(a + e + 16 * u - h);
-        // Sample at distance d of the results of vector u: lanes h + d .. h + d + 15 of v[u], v[u + 1].
+    // The last load of a block ends at a[e + 16 (kBlock + Extra) - 1 - h].
+    for (; e + 16 * (kBlock + Extra) <= count + 2 * (size_t)h; e += 16 * kBlock) {
+        V v[kBlock + Extra];
+        for (int u = 0; u < kBlock + Extra; ++u) v[u] = vectorLoad<V>(a + e + 16 * u - h);
+        // The samples at distance t - h of the results of vector u: lanes t .. t + 15 of v[u], v[u + 1], ...
+        auto at = [&](int t, int u) SMOOTH_LAMBDA {
+            if (Extra == 1 || t <= 16) return __builtin_shuffle(v[u], v[u + 1], pick[t]);
+            return __builtin_shuffle(v[u + 1], v[u + Extra], pick[t - 16]);
+        };
         V acc[kBlock];
         weighted_sums<kBlock>(
-            acc, m, [&](int u) SMOOTH_LAMBDA { return __builtin_shuffle(v[u], v[u + 1], pick[h]); },
-            [&](int k, int u) SMOOTH_LAMBDA { return __builtin_shuffle(v[u], v[u + 1], pick[h + k]); },
-            [&](int k, int u) SMOOTH_LAMBDA { return __builtin_shuffle(v[u], v[u + 1], pick[h - k]); });
+            acc, m, [&](int u) SMOOTH_LAMBDA { return at(h, u); },
+            [&](int k, int u) SMOOTH_LAMBDA { return at(h + k, u); },
+            [&](int k, int u) SMOOTH_LAMBDA { return at(h - k, u); });
         for (int u = 0; u < kBlock; ++u) vectorStore(r + e + 16 * u, acc[u]);
     }
     return e;
@@ -200,7 +203,10 @@ SMOOTH_INLINE void line_middle(const float *a, float *__restrict r, size_t count
     };
     size_t e = 0;
     if constexpr (N == 16)
-        if (step == 1 && m.h <= kShiftReach) e = line_middle_shifted(a, r, count, m);
+        if (step == 1)
+            e = m.h <= 8    ? line_middle_shifted<1>(a, r, count, m)
+                : m.h <= 16 ? line_middle_shifted<2>(a, r, count, m)
+                            : 0;
     for (; e + kBlock * N <= count; e += kBlock * N) sums.template operator()<kBlock, V, N>(e);
     for (; e + N <= count; e += N) sums.template operator()<1, V, N>(e);
     for (; e < count; ++e) sums.template operator()<1, float, 1>(e);

@@ -216,6 +216,9 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         // wide enough to be taken in several column strips
         {IMAGE_FLOAT, 1500, 12, 1}, {IMAGE_GRAY, 1001, 20, 1}, {IMAGE_COLOR, 700, 17, 2},
         {IMAGE_FLOAT, 2100, 40, 4}, {IMAGE_FLOAT, 300, 37, 1},
+        // rows long enough for the widest kernels, with every reach of up to 16 neighbours
+        {IMAGE_FLOAT, 400, 30, 3}, {IMAGE_GRAY, 500, 29, 2.5f}, {IMAGE_FLOAT, 177, 35, 3.75f},
+        {IMAGE_GRAY, 260, 12, 0.5f},
         // large enough for the results to be written past the caches
         {IMAGE_FLOAT, 2051, 1100, 1}, {IMAGE_GRAY, 1024, 2100, 2},
     };
