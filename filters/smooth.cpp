@@ -79,8 +79,8 @@ extern "C" FloatVector smoothNormalizeMask(FloatVector mask) {
 // across neighbouring elements of a line (never across taps), so each lane performs exactly the
 // scalar sequence of its pixel; they are compiled for single floats (the scalar twin, used when
 // the vector switch is off), 4-lane and, where the processor has AVX2 or AVX-512, 8-lane and
-// 16-lane vectors, with identical results.  Channels of colour pixels are interleaved elements of a line: the neighbour
-// at distance k of element e is element e +- k * channels.
+// 16-lane vectors, with identical results.  Channels of colour pixels are interleaved elements of
+// a line: the neighbour at distance k of element e is element e +- k * channels.
 //
 // 8-bit lines are widened to float before they are smoothed.  The sum of two widened bytes is
 // an integer below 2^24, hence exact in float: it equals the integer pair sum converted to
@@ -173,7 +173,8 @@ SMOOTH_INLINE size_t line_middle_shifted(const float *a, float *__restrict r, si
     for (; e + 16 * (kBlock + Extra) <= count + 2 * (size_t)h; e += 16 * kBlock) {
         V v[kBlock + Extra];
         for (int u = 0; u < kBlock + Extra; ++u) v[u] = vectorLoad<V>(a + e + 16 * u - h);
-        // The samples at distance t - h of the results of vector u: lanes t .. t + 15 of v[u], v[u + 1], ...
+        // The samples at distance t - h of the results of vector u: lanes t .. t + 15 of
+        // v[u], v[u + 1], ... taken as one.
         auto at = [&](int t, int u) SMOOTH_LAMBDA {
             if (Extra == 1 || t <= 16) return __builtin_shuffle(v[u], v[u + 1], pick[t]);
             return __builtin_shuffle(v[u + 1], v[u + Extra], pick[t - 16]);
@@ -481,8 +482,8 @@ bool overlaps(const Job &j) {
 // written then).  `job` has everything but the working memory.
 bool smooth_passes(Job job) {
     const size_t c = job.type == IMAGE_COLOR ? 3 : 1;
-    // The ring holds the 2h + 1 rows of the column pass and, for a lent scratch, the latest
-    // kScratchRows rows until they are written out.
+    // The ring holds the 2h + kRowBlock rows of a block of the column pass and, for a lent
+    // scratch, the latest kScratchRows rows until they are written out.
     job.slots = 2 * job.m.h + kRowBlock;
     if (job.scratch) job.slots = std::max(job.slots, kScratchRows);
     const size_t line = padded((size_t)job.width * c), rows = (size_t)job.slots;
