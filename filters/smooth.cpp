@@ -355,6 +355,8 @@ SMOOTH_INLINE void prefetch_span(const In *row, size_t c, size_t x0, size_t x1, 
     __builtin_prefetch(hi - 1);
 }
 
+constexpr size_t kScratchAhead = 16;  // scratch rows between a prefetch and the stores it serves
+
 // Writes row-smoothed rows y0 .. y0+n-1 (pixels x0 .. x1-1, row y0 + i held at rows[i])
 // transposed into the scratch image: row y's pixel x goes to scratch column y, scratch row x.
 template <int N>
@@ -375,6 +377,14 @@ SMOOTH_INLINE void to_scratch(const Job &j, const float *const *rows, int y0, in
             for (size_t r = 0; r < 4; ++r)
                 for (int g = 0; g < n / 4; ++g)
                     vectorStore(scratch + (x + r) * stride + (size_t)y0 + 4 * (size_t)g, block[g][r]);
+            // The lines that the stores kScratchAhead scratch rows further on will fill are asked
+            // for now, for writing: each store otherwise waits for its line to be read.
+            if (x + 4 + kScratchAhead < x1)
+                for (size_t r = 0; r < 4; ++r) {
+                    const float *ahead = scratch + (x + kScratchAhead + r) * stride + (size_t)y0;
+                    __builtin_prefetch(ahead, 1);
+                    __builtin_prefetch(ahead + (n - 1), 1);
+                }
         }
     for (; x < x1; ++x)
         for (int i = 0; i < n; ++i)
