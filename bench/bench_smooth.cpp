@@ -1,5 +1,6 @@
-// bench_smooth: separable Gaussian smoothing against OpenCV's sepFilter2D with the same kernel, and
-// four-thread smoothing by quarters against one thread; each pair is timed alternately in one run.
+// bench_smooth: separable Gaussian smoothing against OpenCV's sepFilter2D with the same kernel,
+// four-thread smoothing by quarters against one thread, and the widest vector kernels against the
+// 8-lane ones; each pair is timed alternately in one run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "bench_peer.h"
+#include "core/simd_testing.h"
 #include "filters/smooth.h"
 #include "filters/tileblur.h"
 
@@ -76,6 +78,27 @@ void BM_TileblurVsSingle(benchmark::State &state) {
 }
 
 #define SIGMAS ->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(8)
+
+// The widest vector kernels this processor runs against the 8-lane ones, output lent: "ratio" is
+// widest / 8-lane (1 where the processor has no 16-lane kernels).
+template <class H>
+void BM_WidestVs8Lanes(benchmark::State &state) {
+    auto in = random_image<H>();
+    Mask m = mask_for(state);
+    auto out = newImage<FloatImage>(kSide, kSide);
+    const Ours<H> ours{in.get(), m.get(), kLentOutput, nullptr, out.get()};
+    const int before = simdTestingLevel();
+    auto at = [&](int level) {
+        return [&, level] {
+            simdTestingSetLevel(level);
+            ours();
+        };
+    };
+    paired(state, at(SIMD_TESTING_ALL), at(SIMD_TESTING_8LANE), "widest", "8lane");
+    simdTestingSetLevel(before);
+}
+BENCHMARK_TEMPLATE(BM_WidestVs8Lanes, FloatImage) SIGMAS;
+BENCHMARK_TEMPLATE(BM_WidestVs8Lanes, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK_TEMPLATE(BM_TileblurVsSingle, FloatImage) SIGMAS;
 BENCHMARK_TEMPLATE(BM_TileblurVsSingle, GrayImage)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
 

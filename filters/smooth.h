@@ -89,11 +89,12 @@ FloatVector smoothNormalizeMask(FloatVector mask);
  *   - memory runs out.
  *
  * Memory beyond the result: a ring holding the latest row-smoothed rows of
- * one column strip (2h + 1 rows, at least 16 with a lent scratch; about
- * 128 KiB, more for masks of over 64 elements or when the output is the input,
- * which takes whole rows), and one widened line for 8-bit input.  The ring
- * takes the place of a scratch image that is not lent, whose contents would
- * not be observed.  Results of 8 MiB or more are written past the caches.  No
+ * one column strip (2h + 8 rows, at least 32 with a lent scratch; about
+ * 128 KiB, 256 KiB with a lent scratch, more for masks of over 61 elements or
+ * when the output is the input, which takes whole rows), and one widened line
+ * for 8-bit input.  The ring takes the place of a scratch image that is not
+ * lent, whose contents would not be observed.  Results of 8 MiB or more whose
+ * rows are a multiple of 16 bytes long are written past the caches.  No
  * state is kept: calls with their own scratch and output images may run in
  * parallel, sharing the mask and the input.
  */

@@ -14,6 +14,7 @@
 #include "core/simd_testing.h"
 #include "core/vector.h"
 #include "filters/smooth.h"
+#include "filters/smooth_private.h"
 #include "support/images.h"
 
 using namespace greylib;
@@ -194,6 +195,15 @@ Reference reference_smooth(void *im, FloatVector mask) {
 
 int result_type(int type) { return type == IMAGE_COLOR ? IMAGE_FLOAT_COLOR : IMAGE_FLOAT; }
 
+// Every vector level the library has, widest first.
+const struct Level {
+    int level;
+    const char *label;
+} kLevels[] = {{SIMD_TESTING_ALL, ""},
+               {SIMD_TESTING_8LANE, " (8 lanes)"},
+               {SIMD_TESTING_4LANE, " (4 lanes)"},
+               {SIMD_TESTING_SCALAR, " (scalar)"}};
+
 // Bit-exact against the literal two-pass reference, for every input type, odd and even sizes,
 // lines shorter and longer than the vector blocks, with and without a lent scratch.
 TEST(Smooth, BitExactAgainstLiteralPasses) {
@@ -206,17 +216,16 @@ TEST(Smooth, BitExactAgainstLiteralPasses) {
         // wide enough to be taken in several column strips
         {IMAGE_FLOAT, 1500, 12, 1}, {IMAGE_GRAY, 1001, 20, 1}, {IMAGE_COLOR, 700, 17, 2},
         {IMAGE_FLOAT, 2100, 40, 4}, {IMAGE_FLOAT, 300, 37, 1},
+        // rows long enough for the widest kernels, with every reach of up to 16 neighbours
+        {IMAGE_FLOAT, 400, 30, 3}, {IMAGE_GRAY, 500, 29, 2.5f}, {IMAGE_FLOAT, 177, 35, 3.75f},
+        {IMAGE_GRAY, 260, 12, 0.5f},
         // large enough for the results to be written past the caches
         {IMAGE_FLOAT, 2051, 1100, 1}, {IMAGE_GRAY, 1024, 2100, 2},
     };
     // clang-format on
-    const struct Level {
-        int level;
-        const char *label;
-    } levels[] = {{SIMD_TESTING_ALL, ""}, {SIMD_TESTING_4LANE, " (4 lanes)"}, {SIMD_TESTING_SCALAR, " (scalar)"}};
     const int before = simdTestingLevel();
     unsigned seed = 1;
-    for (const Level &l : levels)
+    for (const Level &l : kLevels)
         for (const Case &c : cases) {
             simdTestingSetLevel(l.level);
             SCOPED_TRACE(testing::Message()
@@ -424,6 +433,59 @@ TEST(Smooth, OutputMayBeTheFloatInput) {
         EXPECT_EQ(smooth_ImageUsingStorage_(in.get(), m.get(), scratch.get(), in.get()), in.get());
         EXPECT_EQ(values(in.get()), expected);
     }
+}
+
+// In place, output rows are made several at a time: none may be written before every source row
+// that a later output row needs has been read.  Heights that leave a short last block, masks
+// longer than a block, lines long enough for the widest kernels.
+TEST(Smooth, InPlaceAtEveryLevel) {
+    // clang-format off
+    struct Case { int width, height; float sigma; } cases[] = {
+        {300, 70, 1}, {260, 41, 2}, {200, 50, 4}, {37, 19, 1.5f}, {1030, 23, 1},
+    };
+    // clang-format on
+    const int before = simdTestingLevel();
+    for (const Level &l : kLevels)
+        for (const Case &c : cases) {
+            simdTestingSetLevel(l.level);
+            SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " sigma " << c.sigma << l.label);
+            Mask m(smoothMakeGaussianMask(c.sigma, 4));
+            AnyOwned in = random_image(IMAGE_FLOAT, c.width, c.height, 5);
+            const std::vector<float> expected = reference_smooth(in.get(), m.get()).output;
+            EXPECT_EQ(smooth_ImageUsingStorage_(in.get(), m.get(), nullptr, in.get()), in.get());
+            EXPECT_EQ(values(in.get()), expected);
+        }
+    simdTestingSetLevel(before);
+}
+
+// Row ranges that start and end anywhere (not on the blocks of rows made together, nor on the
+// groups of rows written to a lent scratch) make, together, exactly the whole result.
+TEST(Smooth, RowRangesMakeTheWholeResult) {
+    // clang-format off
+    struct Case { int type, width, height; float sigma; std::vector<int> cuts; } cases[] = {
+        {IMAGE_FLOAT, 300, 70, 1, {0, 3, 11, 12, 29, 45, 70}},
+        {IMAGE_GRAY, 200, 61, 2, {0, 1, 9, 40, 61}},
+        {IMAGE_COLOR, 50, 40, 1, {0, 7, 33, 40}},
+        {IMAGE_FLOAT, 100, 80, 4, {0, 17, 50, 80}},
+    };
+    // clang-format on
+    const int before = simdTestingLevel();
+    for (const Level &l : kLevels)
+        for (const Case &c : cases) {
+            simdTestingSetLevel(l.level);
+            SCOPED_TRACE(testing::Message()
+                         << imTypeName(c.type) << " " << c.width << "x" << c.height << " sigma " << c.sigma << l.label);
+            Mask m(smoothMakeGaussianMask(c.sigma, 4));
+            AnyOwned in = random_image(c.type, c.width, c.height, 9);
+            const Reference ref = reference_smooth(in.get(), m.get());
+            AnyOwned scratch(imNew(result_type(c.type), c.height, c.width, 0, 0));
+            AnyOwned out(imNew(result_type(c.type), c.width, c.height, 0, 0));
+            for (size_t i = 0; i + 1 < c.cuts.size(); ++i)
+                EXPECT_TRUE(smoothRows(in.get(), m.get(), scratch.get(), out.get(), c.cuts[i], c.cuts[i + 1]));
+            EXPECT_EQ(values(out.get()), ref.output);
+            EXPECT_EQ(values(scratch.get()), ref.scratch);
+        }
+    simdTestingSetLevel(before);
 }
 
 }  // namespace
