@@ -1010,7 +1010,8 @@ PYBIND11_MODULE(_greylib, m) {
     m.attr("INTENSITY_DTYPE") = intensity_dtype();
 
     m.def("load", &load, "path"_a, "type_code"_a);
-    m.def("set_threads", [](int n) { greySetThreads(n); }, "n"_a);
+    m.def(
+        "set_threads", [](int n) { greySetThreads(n); }, "n"_a);
     m.def("threads", [] { return greyThreads(); });
     m.def("convert", &convert, "image"_a, "type_code"_a, "scaling"_a, "lo"_a, "hi"_a);
     m.def("measure_range", &measure_range, "image"_a);
