@@ -10,9 +10,9 @@
 #include <numbers>
 #include <thread>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <sys/mman.h>
+
+#include <immintrin.h>
 
 #include "core/lasterror.h"
 #include "core/simd_private.h"
@@ -217,173 +217,49 @@ signed char label(const Row &row, int x, float low, float high, const Strong &st
 
 #define CANNY_INLINE [[gnu::always_inline]] inline
 
-// Lane types of the N-lane kernels (GCC vector extensions; the 8-lane ones
-// are compiled only inside AVX2 functions).
-template <int N>
-struct Lanes {
-    typedef float F __attribute__((vector_size(4 * N)));
-    typedef int32_t I __attribute__((vector_size(4 * N)));
-};
+constexpr int kBins = 1000;
 
-// The 4-lane halves of an 8-lane vector, and the 16-byte vectors of the
-// pack and mask instructions that every x86-64 processor has (so these
-// helpers serve the 4-lane and, inside AVX2 functions, the 8-lane kernels).
-typedef float Sse4 __attribute__((vector_size(16)));
-typedef int32_t SseInt4 __attribute__((vector_size(16)));
-typedef int16_t SseShort8 __attribute__((vector_size(16)));
-typedef signed char SseByte16 __attribute__((vector_size(16)));
+// Bin (int)(sqrt(x) * scale) in double, a value at bin 1000 (the cutoff
+// itself) going to bin 999; values that do not count go to the spare bin 1000.
+constexpr int kSpareBin = kBins;
 
-CANNY_INLINE unsigned mask4(SseInt4 c) { return static_cast<unsigned>(__builtin_ia32_movmskps((Sse4)c)); }
-
-// Bit i set when lane i of the comparison result c is true.
-template <int N>
-CANNY_INLINE unsigned lane_bits(typename Lanes<N>::I c) {
-    if constexpr (N == 4) {
-        return mask4(c);
-    } else {
-        const SseInt4 lo = __builtin_shufflevector(c, c, 0, 1, 2, 3), hi = __builtin_shufflevector(c, c, 4, 5, 6, 7);
-        return mask4(lo) | mask4(hi) << 4;
-    }
+int exact_bin(float x, float cutoff, float scale) {
+    if (!(x >= 0.0f && x <= cutoff)) return kSpareBin;
+    const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
+    return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
 }
 
-// Stores the N labels (small integers, one a lane) as N bytes.
-template <int N>
-CANNY_INLINE void store_labels(signed char *out, typename Lanes<N>::I labels) {
-    SseInt4 lo, hi;
-    if constexpr (N == 4) {
-        lo = hi = labels;
-    } else {
-        lo = __builtin_shufflevector(labels, labels, 0, 1, 2, 3);
-        hi = __builtin_shufflevector(labels, labels, 4, 5, 6, 7);
-    }
-    const SseShort8 shorts = __builtin_ia32_packssdw128(lo, hi);
-    const SseByte16 bytes = (SseByte16)__builtin_ia32_packsswb128(shorts, shorts);
-    std::memcpy(out, &bytes, N);
-}
+// The vector kernels, once for the 4- and 8-lane paths (the 8-lane ones run
+// only inside AVX2 functions) and once compiled for AVX-512, for the 16-lane
+// paths: a template compiled for the baseline target cannot hold 16-lane
+// comparisons that the compiler turns into mask instructions.
+namespace lanes {
+#include "edges/canny_lanes_private.h"
+}  // namespace lanes
 
-// Arc tangent of |r| <= 1 (odd polynomial of degree 17): within 2e-8 of the
-// true value over [0, 1] in exact arithmetic; its float evaluation adds a
-// few units of 2^-24.  Used only for decisions that keep a wide margin.
-template <class F>
-CANNY_INLINE F atan_unit(F t) {
-    const F z = t * t;
-    F p = z * 0.0028662257f - 0.0161657367f;
-    p = p * z + 0.0429096138f;
-    p = p * z - 0.0752896400f;
-    p = p * z + 0.1065626393f;
-    p = p * z - 0.1420889944f;
-    p = p * z + 0.1999355085f;
-    p = p * z - 0.3333314528f;
-    p = p * z + 1.0f;
-    return p * t;
-}
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2")
+namespace lanes16 {
+#include "edges/canny_lanes_private.h"
+}  // namespace lanes16
+#pragma GCC pop_options
 
-// Bound on |d' - d| for the direction d' of mark_row_lanes (atan_unit), d the
-// exact one rounded to float: measured at most 2.4e-7 (one unit in the last
-// place of d) over a sweep of every seventh float ratio of either sign;
-// forty times that is the slack.
-constexpr float kDirectionSlack = 1e-5f;
-
-// Pixels x = 1, 2, ... of an interior row, N at a time: the threshold test,
-// then certain decisions only; pixels they leave open take the exact test
-// (label).  Returns the first pixel left to the scalar loop.
-//
-// The certain decisions: with an approximate direction d' (|d' - d| <=
-// kDirectionSlack), away from sector boundaries, k = (int)d' is the exact
-// sector and f' = d' - k is within the slack of the exact weight f.  The
-// exact A then lies within E = slack * |a2 - a1| + 2^-20 * max(|a1|, |a2|)
-// of A' = (1 - f') a1 + f' a2 (the first term the weight's error, the
-// second the rounding of both evaluations), and likewise B.  m below A' - E
-// (or B' - E) is no maximum; m at or above both A' + E and B' + E, with the
-// two intervals apart (so A != B), is one.  Directions of exactly 0, 1, 2 or
-// 3 (dx == 0, dy/dx == -1, 0, 1; common in images of whole numbers) have
-// f = 0 and are tested exactly: A and B are then the first neighbours.
-// Lanes with a value that is not finite are always left open.
-template <int N, class Strong>
-CANNY_INLINE int mark_row_lanes(const Row &row, int w, float low, float high, const Strong &strong) {
-    typedef typename Lanes<N>::F F;
-    typedef typename Lanes<N>::I I;
-    const bool whole_sectors = kDirectionFalling == 1.0f && kDirectionFlat == 2.0f && kDirectionRising == 3.0f;
-    const I abs_bits = I{} + 0x7fffffff;
-    auto abs = [&](F v) { return (F)((I)v & abs_bits); };
-    auto finite = [&](F v) -> I { return abs(v) < kHuge; };  // false for NaN
-    auto pick = [](I k0, I k1, I k2, I k3, F a0, F a1, F a2, F a3) {
-        return (F)(((I)a0 & k0) | ((I)a1 & k1) | ((I)a2 & k2) | ((I)a3 & k3));
-    };
-    auto vmax = [](F a, F b) { return a > b ? a : b; };
-    const F zero = F{}, one = zero + 1.0f;
-    int x = 1;
-    for (; x + N < w; x += N) {
-        const F m = vectorLoad<F>(row.mid + x);
-        const I wanted = ~(m < low);  // NaN too: left to the exact test
-        const unsigned candidate = lane_bits<N>(wanted);
-        signed char *out = row.out + x;
-        if (candidate == 0) {
-            std::memset(out, kNotEdge, N);
-            continue;
-        }
-        const F gx = vectorLoad<F>(row.dx + x), gy = vectorLoad<F>(row.dy + x);
-        const F r = gy / gx;
-        const F ar = abs(r);
-        const F n = vectorLoad<F>(row.up + x), nw = vectorLoad<F>(row.up + x - 1), ne = vectorLoad<F>(row.up + x + 1);
-        const F wv = vectorLoad<F>(row.mid + x - 1), e = vectorLoad<F>(row.mid + x + 1);
-        const F s = vectorLoad<F>(row.down + x), sw = vectorLoad<F>(row.down + x - 1),
-                se = vectorLoad<F>(row.down + x + 1);
-        const I all_finite = finite(m) & finite(n) & finite(nw) & finite(ne) & finite(wv) & finite(e) & finite(s) &
-                             finite(sw) & finite(se) & finite(gx) & finite(gy);
-
-        // Approximate direction: atan |r| from the ratio folded into [0, 1].
-        const F t = (ar < one ? ar : one) / (ar < one ? one : ar);
-        F angle = atan_unit(t);
-        angle = ar > one ? 1.57079632679f - angle : angle;
-        angle = r < zero ? -angle : angle;
-        const F d = angle * 1.27323954474f + 2.0f;
-        const I k = __builtin_convertvector(d, I);
-        const F f = d - __builtin_convertvector(k, F);
-        I sure = all_finite & (gx != zero) & (f > kDirectionSlack) & (f < 1.0f - kDirectionSlack) & (k >= 0) & (k < 4);
-        const I k0 = k == 0, k1 = k == 1, k2 = k == 2, k3 = k == 3;
-        const F a1 = pick(k0, k1, k2, k3, s, sw, e, se), a2 = pick(k0, k1, k2, k3, sw, wv, se, s);
-        const F b1 = pick(k0, k1, k2, k3, n, ne, wv, nw), b2 = pick(k0, k1, k2, k3, ne, e, nw, n);
-        const F g = one - f;
-        const F a = g * a1 + f * a2, b = g * b1 + f * b2;
-        const F ea = kDirectionSlack * abs(a2 - a1) + vmax(abs(a1), abs(a2)) * kMarginScale + kMarginFloor;
-        const F eb = kDirectionSlack * abs(b2 - b1) + vmax(abs(b1), abs(b2)) * kMarginScale + kMarginFloor;
-        const I below = (m < a - ea) | (m < b - eb);
-        const I apart = (a + ea < b - eb) | (b + eb < a - ea);
-        const I above = (m >= a + ea) & (m >= b + eb) & apart;
-        I no = sure & below, yes = sure & above & wanted;
-        if (whole_sectors) {
-            const I vertical = gx == zero;
-            const I along = ~vertical & (r == zero);
-            const I rising = r == one, falling = r == -1.0f;
-            const I exact = all_finite & (vertical | along | rising | falling);
-            const F ea1 = pick(vertical, falling, along, rising, s, sw, e, se);
-            const F eb1 = pick(vertical, falling, along, rising, n, ne, wv, nw);
-            const I is_max = (m >= ea1) & (m >= eb1) & (ea1 != eb1);
-            yes |= exact & is_max & wanted;
-            no |= exact & ~is_max;
-        }
-        const I strong_lane = yes & (m >= high);
-        const I labels = (yes & kWeak) ^ (strong_lane & (kWeak ^ kEdge));
-        store_labels<N>(out, labels);
-        for (unsigned open = candidate & ~lane_bits<N>(no | yes); open; open &= open - 1) {
-            const int i = __builtin_ctz(open);
-            out[i] = label(row, x + i, low, high, strong);
-        }
-        for (unsigned bits = candidate & lane_bits<N>(strong_lane); bits; bits &= bits - 1)
-            strong(x + __builtin_ctz(bits));
-    }
-    return x;
-}
+#define CANNY_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2")))
 
 template <class Strong>
 __attribute__((target("avx2"))) int mark_row_avx2(const Row &row, int w, float low, float high, const Strong &strong) {
-    return mark_row_lanes<8>(row, w, low, high, strong);
+    return lanes::mark_row_lanes<8>(row, w, low, high, strong);
 }
 
-// How a marking pass runs its rows: 8 or 4 lanes, or none.
+template <class Strong>
+CANNY_AVX512 int mark_row_avx512(const Row &row, int w, float low, float high, const Strong &strong) {
+    return lanes16::mark_row_lanes<16>(row, w, low, high, strong);
+}
+
+// How a marking pass runs its rows: 16, 8 or 4 lanes, or none.
 int lane_count() {
     if (!greylib::vectorEnabled()) return 1;
+    if (greylib::vectorHasAvx512()) return 16;
     return greylib::vectorHasAvx2() ? 8 : 4;
 }
 
@@ -391,10 +267,12 @@ int lane_count() {
 template <class Strong>
 void mark_row(const Row &row, int w, int lanes, float low, float high, const Strong &strong) {
     int x = 1;
-    if (lanes == 8)
+    if (lanes == 16)
+        x = mark_row_avx512(row, w, low, high, strong);
+    else if (lanes == 8)
         x = mark_row_avx2(row, w, low, high, strong);
     else if (lanes == 4)
-        x = mark_row_lanes<4>(row, w, low, high, strong);
+        x = lanes::mark_row_lanes<4>(row, w, low, high, strong);
     for (; x + 1 < w; ++x) row.out[x] = label(row, x, low, high, strong);
 }
 
@@ -408,61 +286,21 @@ void mark_row(const Row &row, int w, int lanes, float low, float high, const Str
 // last row.
 // ---------------------------------------------------------------------------
 
-// Row j of the gradient from input rows j and j+1, N cells at a time.
-template <int N>
-CANNY_INLINE void gradient_cells(const float *r0, const float *r1, float *gx, float *gy, float *mag, int w) {
-    int i = 0;
-    if constexpr (N > 1) {
-        typedef typename Lanes<N>::F F;
-        for (; i + N < w; i += N) {
-            const F a = vectorLoad<F>(r0 + i), b = vectorLoad<F>(r0 + i + 1);
-            const F c = vectorLoad<F>(r1 + i), d = vectorLoad<F>(r1 + i + 1);
-            const F p = d - a, q = b - c;
-            const F x = p + q, y = p - q;
-            vectorStore(gx + i, x);
-            vectorStore(gy + i, y);
-            vectorStore(mag + i, x * x + y * y);
-        }
-    }
-    for (; i + 1 < w; ++i) {
-        const float p = r1[i + 1] - r0[i], q = r0[i + 1] - r1[i];
-        const float x = p + q, y = p - q;
-        gx[i] = x;
-        gy[i] = y;
-        mag[i] = x * x + y * y;
-    }
-    if (w > 0) gx[w - 1] = gy[w - 1] = mag[w - 1] = 0.0f;
-}
-
-// The squared magnitudes alone of gradient_cells.
-template <int N>
-CANNY_INLINE void magnitude_cells(const float *r0, const float *r1, float *mag, int w) {
-    int i = 0;
-    if constexpr (N > 1) {
-        typedef typename Lanes<N>::F F;
-        for (; i + N < w; i += N) {
-            const F a = vectorLoad<F>(r0 + i), b = vectorLoad<F>(r0 + i + 1);
-            const F c = vectorLoad<F>(r1 + i), d = vectorLoad<F>(r1 + i + 1);
-            const F p = d - a, q = b - c;
-            const F x = p + q, y = p - q;
-            vectorStore(mag + i, x * x + y * y);
-        }
-    }
-    for (; i + 1 < w; ++i) {
-        const float p = r1[i + 1] - r0[i], q = r0[i + 1] - r1[i];
-        const float x = p + q, y = p - q;
-        mag[i] = x * x + y * y;
-    }
-    if (w > 0) mag[w - 1] = 0.0f;
-}
-
 __attribute__((target("avx2"))) void magnitude_cells_avx2(const float *r0, const float *r1, float *mag, int w) {
-    magnitude_cells<8>(r0, r1, mag, w);
+    lanes::magnitude_cells<8>(r0, r1, mag, w);
+}
+
+CANNY_AVX512 void magnitude_cells_avx512(const float *r0, const float *r1, float *mag, int w) {
+    lanes16::magnitude_cells<16>(r0, r1, mag, w);
+}
+
+CANNY_AVX512 void gradient_cells_avx512(const float *r0, const float *r1, float *gx, float *gy, float *mag, int w) {
+    lanes16::gradient_cells<16>(r0, r1, gx, gy, mag, w);
 }
 
 __attribute__((target("avx2"))) void gradient_cells_avx2(const float *r0, const float *r1, float *gx, float *gy,
                                                          float *mag, int w) {
-    gradient_cells<8>(r0, r1, gx, gy, mag, w);
+    lanes::gradient_cells<8>(r0, r1, gx, gy, mag, w);
 }
 
 // The gradient of rows j-1 .. j+1 of an input image, computed on demand in
@@ -484,12 +322,14 @@ struct GradientRows {
             std::fill_n(m, w, 0.0f);
         } else {
             const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
-            if (lanes == 8)
+            if (lanes == 16)
+                magnitude_cells_avx512(r0, r1, m, w);
+            else if (lanes == 8)
                 magnitude_cells_avx2(r0, r1, m, w);
             else if (lanes == 4)
-                magnitude_cells<4>(r0, r1, m, w);
+                lanes::magnitude_cells<4>(r0, r1, m, w);
             else
-                magnitude_cells<1>(r0, r1, m, w);
+                lanes::magnitude_cells<1>(r0, r1, m, w);
         }
         return m;
     }
@@ -500,12 +340,14 @@ struct GradientRows {
             return;
         }
         const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
-        if (lanes == 8)
+        if (lanes == 16)
+            gradient_cells_avx512(r0, r1, dx(j), dy(j), mag(j), w);
+        else if (lanes == 8)
             gradient_cells_avx2(r0, r1, dx(j), dy(j), mag(j), w);
         else if (lanes == 4)
-            gradient_cells<4>(r0, r1, dx(j), dy(j), mag(j), w);
+            lanes::gradient_cells<4>(r0, r1, dx(j), dy(j), mag(j), w);
         else
-            gradient_cells<1>(r0, r1, dx(j), dy(j), mag(j), w);
+            lanes::gradient_cells<1>(r0, r1, dx(j), dy(j), mag(j), w);
     }
 };
 
@@ -639,15 +481,52 @@ void mark_and_follow(const BandSources &bands, signed char *edges, int w, int h,
     }
 }
 
+// The hysteresis work stack: room for one index per pixel, of which a pass
+// touches only the entries it pushes (a few per cent of the pixels).  The
+// block is mapped on a 2 MiB boundary and marked for huge pages, so that the
+// first touch of the pages it uses costs little, and it is never cleared:
+// every entry is written before it is read.
+class WorkStack {
+public:
+    // False when the block cannot be mapped (or the allocation hook says no).
+    bool make(size_t entries, size_t entry_bytes) {
+        if (!may_allocate(CANNY_ALLOC_WORK_STACK)) return false;
+        constexpr size_t kHugePage = size_t{2} << 20;
+        if (entries > (SIZE_MAX - 2 * kHugePage) / entry_bytes) return false;
+        const size_t used = (std::max<size_t>(entries, 1) * entry_bytes + kHugePage - 1) & ~(kHugePage - 1);
+        const size_t len = used + kHugePage;
+        void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED) return false;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(map);
+        const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+        if (aligned > start) munmap(map, aligned - start);
+        const size_t tail = len - (aligned - start) - used;
+        if (tail) munmap(reinterpret_cast<void *>(aligned + used), tail);
+        madvise(reinterpret_cast<void *>(aligned), used, MADV_HUGEPAGE);
+        block_ = reinterpret_cast<void *>(aligned);
+        bytes_ = used;
+        return true;
+    }
+    void *get() const { return block_; }
+    WorkStack() = default;
+    WorkStack(const WorkStack &) = delete;
+    WorkStack &operator=(const WorkStack &) = delete;
+    ~WorkStack() {
+        if (block_) munmap(block_, bytes_);
+    }
+
+private:
+    void *block_ = nullptr;
+    size_t bytes_ = 0;
+};
+
 // Two-threshold marking with hysteresis; -1 when the work stack cannot be
 // made (nothing written then).
 int canny_edge2(const BandSources &source, signed char *edges, int w, int h, float low, float high) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    // The image store hands out large zeroed blocks on huge pages, which are
-    // far cheaper to touch than fresh 4 KiB pages: borrow it for the stack.
     const bool wide = n > UINT32_MAX;
-    void *store = may_allocate(CANNY_ALLOC_WORK_STACK) ? imNew(wide ? IMAGE_DOUBLE : IMAGE_LONG, w, h, 0, 0) : nullptr;
-    if (!store) return -1;
+    WorkStack store;
+    if (!store.make(n, wide ? sizeof(uint64_t) : sizeof(uint32_t))) return -1;
 
     // A caller's edge image may hold 2 on its frame: clear those first.
     if (h > 0 && w > 0) {
@@ -664,9 +543,9 @@ int canny_edge2(const BandSources &source, signed char *edges, int w, int h, flo
     }
 
     if (wide)
-        mark_and_follow(source, edges, w, h, low, high, static_cast<uint64_t *>(imPixels(store)));
+        mark_and_follow(source, edges, w, h, low, high, static_cast<uint64_t *>(store.get()));
     else
-        mark_and_follow(source, edges, w, h, low, high, static_cast<uint32_t *>(imPixels(store)));
+        mark_and_follow(source, edges, w, h, low, high, static_cast<uint32_t *>(store.get()));
 
     size_t p = 0;
 #ifdef __SSE2__
@@ -679,7 +558,6 @@ int canny_edge2(const BandSources &source, signed char *edges, int w, int h, flo
 #endif
     for (; p < n; ++p)
         if (edges[p] == kWeak) edges[p] = kNotEdge;
-    imFree(store);
     return 0;
 }
 
@@ -695,7 +573,6 @@ float working_threshold(float t, bool relative, float noise) {
 // Noise estimation.
 // ---------------------------------------------------------------------------
 
-constexpr int kBins = 1000;
 constexpr double kCutoffFactor = 0.0225;  // (15% of the largest magnitude)^2
 constexpr double kQuantile = 0.4;
 constexpr double kSigmaPerBin = 0.1;
@@ -768,63 +645,14 @@ float largest_value(const float *v, size_t n) {
     return best;
 }
 
-// Bin (int)(sqrt(x) * scale) in double, a value at bin 1000 (the cutoff
-// itself) going to bin 999; values that do not count go to the spare bin 1000.
-constexpr int kSpareBin = kBins;
-
-int exact_bin(float x, float cutoff, float scale) {
-    if (!(x >= 0.0f && x <= cutoff)) return kSpareBin;
-    const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
-    return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
-}
-
-// count_small_values over v[0 .. i-1], N at a time; returns i.
-template <int N>
-CANNY_INLINE size_t count_lanes(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
-    typedef typename Lanes<N>::F F;
-    typedef typename Lanes<N>::I I;
-    // The bin is first found in single precision, whose error here stays
-    // below 2^-12 of a bin; only a value that close to a bin boundary needs
-    // the double-precision computation to settle its side.
-    const I last = I{} + (kBins - 1), spare = I{} + kSpareBin;
-    size_t i = 0;
-    for (; i + N <= n; i += N) {
-        const F x = vectorLoad<F>(v + i);
-        const I valid = (x >= 0.0f) & (x <= cutoff);
-        F root;
-        if constexpr (N == 4) {
-            root = __builtin_ia32_sqrtps(x);
-        } else {
-            const Sse4 lo = __builtin_shufflevector(x, x, 0, 1, 2, 3), hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
-            root =
-                __builtin_shufflevector(__builtin_ia32_sqrtps(lo), __builtin_ia32_sqrtps(hi), 0, 1, 2, 3, 4, 5, 6, 7);
-        }
-        const F position = root * scale;
-        I b = __builtin_convertvector(position, I);
-        const F frac = position - __builtin_convertvector(b, F);
-        // Just above a boundary might truly lie just below it, but not below
-        // 0: the many zeros are sure.
-        const I unsure = valid & (((frac < 0x1p-10f) & (b > 0)) | (frac > 1.0f - 0x1p-10f));
-        b = b > last ? last : b;
-        b = valid ? b : spare;
-        const unsigned redo = lane_bits<N>(unsure);
-        // Bins 0 to 2 are cleared after counting: groups whose values all
-        // fall there or nowhere (flat stretches) need no count.
-        if (!redo && !lane_bits<N>((b > 2) & (b < kSpareBin))) continue;
-        int32_t bin[N];
-        std::memcpy(bin, &b, sizeof bin);
-        for (unsigned k = redo; k; k &= k - 1) {
-            const int lane = __builtin_ctz(k);
-            bin[lane] = exact_bin(v[i + lane], cutoff, scale);
-        }
-        for (int k = 0; k < N; ++k) ++table[k & 3][bin[k]];
-    }
-    return i;
+CANNY_AVX512 size_t count_lanes_avx512(const float *v, size_t n, float cutoff, float scale,
+                                       uint32_t (&table)[4][kBins + 1]) {
+    return lanes16::count_lanes<16>(v, n, cutoff, scale, table);
 }
 
 __attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n, float cutoff, float scale,
                                                         uint32_t (&table)[4][kBins + 1]) {
-    return count_lanes<8>(v, n, cutoff, scale, table);
+    return lanes::count_lanes<8>(v, n, cutoff, scale, table);
 }
 
 // Integer counts, exact at any image size, by exact_bin, of bins 3 and above
@@ -835,10 +663,12 @@ __attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n
 void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
     const int lanes = lane_count();
     size_t i = 0;
-    if (lanes == 8)
+    if (lanes == 16)
+        i = count_lanes_avx512(v, n, cutoff, scale, table);
+    else if (lanes == 8)
         i = count_lanes_avx2(v, n, cutoff, scale, table);
     else if (lanes == 4)
-        i = count_lanes<4>(v, n, cutoff, scale, table);
+        i = lanes::count_lanes<4>(v, n, cutoff, scale, table);
     for (; i < n; ++i) ++table[i & 3][exact_bin(v[i], cutoff, scale)];
 }
 

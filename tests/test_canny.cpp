@@ -322,9 +322,9 @@ TEST_F(Canny, MatchesTheReferenceMarkingBitForBit) {
     };
     // clang-format on
     const int before = simdTestingLevel();
-    for (int level : {SIMD_TESTING_ALL, SIMD_TESTING_SCALAR}) {
+    for (int level : {SIMD_TESTING_ALL, SIMD_TESTING_8LANE, SIMD_TESTING_4LANE, SIMD_TESTING_SCALAR}) {
         simdTestingSetLevel(level);
-        SCOPED_TRACE(level == SIMD_TESTING_SCALAR ? "scalar" : "vector");
+        SCOPED_TRACE("level " + std::to_string(level));
         unsigned seed = 1;
         for (const Case &c : cases) {
             for (int round = 0; round < 4; ++round) {
@@ -391,7 +391,7 @@ TEST_F(Canny, RollingGradientRowsMatchWholeGradientImages) {
                 p[5 * c.w + 12] = -inf;
             }
             std::vector<signed char> first;
-            for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_ALL}) {
+            for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_8LANE, SIMD_TESTING_ALL}) {
                 SCOPED_TRACE(std::string(c.label) + " round " + std::to_string(round) + " level " +
                              std::to_string(level));
                 simdTestingSetLevel(level);
@@ -461,7 +461,7 @@ TEST_F(Canny, BandsOnSeveralThreadsMarkAsOneThread) {
         const bool two = high >= 0;
         const auto want =
             reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, std::max(low, high), two);
-        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_ALL}) {
+        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_8LANE, SIMD_TESTING_ALL}) {
             for (bool take : {false, true}) {
                 SCOPED_TRACE(std::string(c.label) + (take ? ", gradient taken" : ", rolling rows") + ", level " +
                              std::to_string(level));
@@ -500,7 +500,7 @@ TEST_F(Canny, TinyNeighbourMagnitudesDecideAsTheExactTest) {
             pixels(g.dx)[i] = kind(rng) == 0 ? 1.0f : 0.5f + (float)units(rng) / 4.0f;
             pixels(g.dy)[i] = kind(rng) == 0 ? (float)(units(rng) - 3) : slope(rng);
         }
-        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_ALL}) {
+        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_8LANE, SIMD_TESTING_ALL}) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " level " + std::to_string(level));
             simdTestingSetLevel(level);
             for (float t2 : {-1.0f, 0.45f}) {
@@ -900,8 +900,14 @@ TEST_F(Canny, NoiseCountsFollowTheDoublePrecisionBinsExactly) {
         }
     want[0] = want[1] = want[2] = 0;
     auto im = values_image(v);
-    cannyNoiseEstimate(im.get());
-    for (int b = 0; b < 1000; ++b) EXPECT_EQ(cannyTestingHist()[b], (float)want[b]) << "bin " << b;
+    const int before = simdTestingLevel();
+    for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_8LANE, SIMD_TESTING_ALL}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        simdTestingSetLevel(level);
+        cannyNoiseEstimate(im.get());
+        for (int b = 0; b < 1000; ++b) EXPECT_EQ(cannyTestingHist()[b], (float)want[b]) << "bin " << b;
+    }
+    simdTestingSetLevel(before);
 }
 
 // ---------------------------------------------------------------------------
