@@ -443,42 +443,97 @@ int canny_edge(const BandSources &bands, signed char *edges, int w, int h, float
     return 0;
 }
 
-// The work stack holds pixel indices; it has room for every pixel, and each
-// is pushed at most once (when it becomes 1).
-// Band b pushes its strong pixels from entry (first row - 1) * w on (it has
-// no more pixels than entries up to the next band's, and band 0 starts at
-// entry 0); the
-// entries are then gathered.  Which weak maxima end as 1 does not depend on
-// the order in which strong pixels are followed.
-template <class Index>
-void mark_and_follow(const BandSources &bands, signed char *edges, int w, int h, float low, float high, Index *stack) {
-    size_t pushed[kMaxBands] = {};
-    auto base = [&](int b) { return static_cast<size_t>(interior_start(b, bands.count, h) - 1) * w; };
-    run_bands(bands.count, [&](int b) {
-        Index *own = stack + base(b);
-        size_t &n = pushed[b];
-        mark_interior(bands.source[b], edges, w, interior_start(b, bands.count, h),
-                      interior_start(b + 1, bands.count, h), low, high,
-                      [&](ptrdiff_t p) { own[n++] = static_cast<Index>(p); });
-    });
-    size_t top = pushed[0];
-    for (int b = 1; b < bands.count; ++b) {
-        std::memmove(stack + top, stack + base(b), pushed[b] * sizeof(Index));
-        top += pushed[b];
-    }
-    // Only interior pixels are ever 2 here (the caller clears 2s on the
-    // frame), so following 2s never leaves the interior.
-    const ptrdiff_t W = w;
-    const ptrdiff_t around[8] = {-W - 1, -W, -W + 1, 1, -1, W - 1, W, W + 1};
-    while (top > 0) {
-        const ptrdiff_t q = static_cast<ptrdiff_t>(stack[--top]);
-        for (ptrdiff_t o : around) {
-            if (edges[q + o] == kWeak) {
-                edges[q + o] = kEdge;
-                stack[top++] = static_cast<Index>(q + o);
-            }
+// Looks at the eight neighbours of the 1 at q, up-left, up, up-right,
+// right, left, down-left, down, down-right (rows of w pixels): each 2 becomes
+// 1 and is handed to reached(index).  Only interior pixels are ever 2 while
+// following (the caller clears 2s on the frame), so it never leaves the
+// interior.
+template <class Reached>
+CANNY_INLINE void follow_from(signed char *edges, ptrdiff_t q, ptrdiff_t w, const Reached &reached) {
+    signed char *const at = edges + q;
+    const ptrdiff_t around[8] = {-w - 1, -w, -w + 1, 1, -1, w - 1, w, w + 1};
+    for (ptrdiff_t o : around) {
+        if (at[o] == kWeak) {
+            at[o] = kEdge;
+            reached(q + o);
         }
     }
+}
+
+// Entries of the work stack beyond one per pixel: two rows for each band.
+size_t row_entries(int w, int bands) { return 2 * static_cast<size_t>(bands) * static_cast<size_t>(w); }
+
+// Marks and follows: a weak maximum ends as 1 exactly when a chain of
+// 8-connected weak maxima links it to a strong one, whatever the order in
+// which pixels that became 1 have their neighbours looked at, as long as each
+// is looked at once all of its neighbours are labelled.  So each band follows
+// as it goes, while its rows are still in the cache: once row y is labelled,
+// the pixels of row y-1 that are 1 (strong, or reached from a 1) are followed,
+// and so is every pixel they reach above row y; a pixel reached in row y waits
+// for row y+1.  A band never reads or writes a row of another band (they are
+// labelled at the same time): pixels of its first and last rows that become 1
+// are set aside, and followed on one thread once every band is done.
+//
+// The work stack has room for one entry per pixel plus row_entries(w, bands).
+// Band b keeps, in entries (first row - 1) * w up to the next band's (no
+// fewer than its pixels; band 0 starts at entry 0), the pixels set aside
+// (from the front) and its following stack (from the back); the two rows at
+// n + 2 * w * b hold the pixels of rows y-1 and y waiting to be followed.
+// Each pixel becomes 1 once and sits in one of them at a time.
+template <class Index>
+void mark_and_follow(const BandSources &bands, signed char *edges, int w, int h, float low, float high, Index *stack) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    const ptrdiff_t W = w;
+    size_t aside[kMaxBands] = {};
+    auto base = [&](int b) { return static_cast<size_t>(interior_start(b, bands.count, h) - 1) * w; };
+    run_bands(bands.count, [&](int b) {
+        const int first = interior_start(b, bands.count, h), last = interior_start(b + 1, bands.count, h);
+        if (first >= last) return;
+        Index *const own = stack + base(b);
+        Index *const own_end = stack + (b + 1 < bands.count ? base(b + 1) : n);
+        Index *waiting = stack + n + 2 * static_cast<size_t>(w) * b;  // row y-1
+        Index *fresh = waiting + w;                                   // row y
+        size_t set_aside = 0, waiting_count = 0, fresh_count = 0;
+        Index *top = own_end;  // following stack, growing down
+        const int lanes = lane_count();
+        const GradientSource &source = bands.source[b];
+        source.start(first);
+        for (int y = first; y < last; ++y) {
+            const Row row = source.rows_around(y, edges, w);
+            const ptrdiff_t start = static_cast<ptrdiff_t>(y) * w;
+            mark_row(row, w, lanes, low, high, [&](int x) { fresh[fresh_count++] = static_cast<Index>(start + x); });
+            // Row y is labelled: follow from the 1s of row y-1.
+            const ptrdiff_t row_y = start;
+            auto reached = [&](ptrdiff_t p) {
+                if (p >= row_y)
+                    fresh[fresh_count++] = static_cast<Index>(p);
+                else if (p < static_cast<ptrdiff_t>(first + 1) * W)
+                    own[set_aside++] = static_cast<Index>(p);
+                else
+                    *--top = static_cast<Index>(p);
+            };
+            if (y - 1 == first) {
+                for (size_t i = 0; i < waiting_count; ++i) own[set_aside++] = waiting[i];
+            } else if (waiting_count) {
+                for (size_t i = 0; i < waiting_count; ++i) *--top = waiting[i];
+                while (top < own_end) follow_from(edges, static_cast<ptrdiff_t>(*top++), W, reached);
+            }
+            std::swap(waiting, fresh);
+            waiting_count = fresh_count;
+            fresh_count = 0;
+        }
+        // The band's last row waits for the next band's first.
+        for (size_t i = 0; i < waiting_count; ++i) own[set_aside++] = waiting[i];
+        aside[b] = set_aside;
+    });
+    size_t top = aside[0];
+    for (int b = 1; b < bands.count; ++b) {
+        std::memmove(stack + top, stack + base(b), aside[b] * sizeof(Index));
+        top += aside[b];
+    }
+    while (top > 0)
+        follow_from(edges, static_cast<ptrdiff_t>(stack[--top]), W,
+                    [stack, &top](ptrdiff_t p) { stack[top++] = static_cast<Index>(p); });
 }
 
 // The hysteresis work stack: room for one index per pixel, of which a pass
@@ -526,7 +581,7 @@ int canny_edge2(const BandSources &source, signed char *edges, int w, int h, flo
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     const bool wide = n > UINT32_MAX;
     WorkStack store;
-    if (!store.make(n, wide ? sizeof(uint64_t) : sizeof(uint32_t))) return -1;
+    if (!store.make(n + row_entries(w, source.count), wide ? sizeof(uint64_t) : sizeof(uint32_t))) return -1;
 
     // A caller's edge image may hold 2 on its frame: clear those first.
     if (h > 0 && w > 0) {
