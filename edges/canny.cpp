@@ -286,14 +286,6 @@ void mark_row(const Row &row, int w, int lanes, float low, float high, const Str
 // last row.
 // ---------------------------------------------------------------------------
 
-__attribute__((target("avx2"))) void magnitude_cells_avx2(const float *r0, const float *r1, float *mag, int w) {
-    lanes::magnitude_cells<8>(r0, r1, mag, w);
-}
-
-CANNY_AVX512 void magnitude_cells_avx512(const float *r0, const float *r1, float *mag, int w) {
-    lanes16::magnitude_cells<16>(r0, r1, mag, w);
-}
-
 CANNY_AVX512 void gradient_cells_avx512(const float *r0, const float *r1, float *gx, float *gy, float *mag, int w) {
     lanes16::gradient_cells<16>(r0, r1, gx, gy, mag, w);
 }
@@ -314,25 +306,6 @@ struct GradientRows {
     float *dx(int j) const { return slot(j, 0); }
     float *dy(int j) const { return slot(j, 1); }
     float *mag(int j) const { return slot(j, 2); }
-
-    // The squared magnitudes of row j alone, into its slot; returns them.
-    const float *make_magnitudes(int j) const {
-        float *m = mag(j);
-        if (j == h - 1) {
-            std::fill_n(m, w, 0.0f);
-        } else {
-            const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
-            if (lanes == 16)
-                magnitude_cells_avx512(r0, r1, m, w);
-            else if (lanes == 8)
-                magnitude_cells_avx2(r0, r1, m, w);
-            else if (lanes == 4)
-                lanes::magnitude_cells<4>(r0, r1, m, w);
-            else
-                lanes::magnitude_cells<1>(r0, r1, m, w);
-        }
-        return m;
-    }
 
     void make(int j) const {
         if (j == h - 1) {
@@ -871,6 +844,69 @@ float noise_estimate(FloatImage image, const char *routine) {
         [&](float cutoff, float scale, uint64_t *counts) { count_all(v, n, cutoff, scale, counts); });
 }
 
+CANNY_AVX512 int largest_lanes_avx512(const float *r0, const float *r1, int w, float &best) {
+    return lanes16::largest_lanes<16>(r0, r1, w, best);
+}
+__attribute__((target("avx2"))) int largest_lanes_avx2(const float *r0, const float *r1, int w, float &best) {
+    return lanes::largest_lanes<8>(r0, r1, w, best);
+}
+CANNY_AVX512 int count_row_avx512(const float *r0, const float *r1, int w, float cutoff, float scale,
+                                  uint32_t (&table)[4][kBins + 1]) {
+    return lanes16::count_row_lanes<16>(r0, r1, w, cutoff, scale, table);
+}
+__attribute__((target("avx2"))) int count_row_avx2(const float *r0, const float *r1, int w, float cutoff, float scale,
+                                                   uint32_t (&table)[4][kBins + 1]) {
+    return lanes::count_row_lanes<8>(r0, r1, w, cutoff, scale, table);
+}
+
+// The squared magnitude of cell i of the gradient row made from input rows
+// r0 and r1, as gradient_cells computes it.
+float magnitude_at(const float *r0, const float *r1, int i) {
+    const float p = r1[i + 1] - r0[i], q = r0[i + 1] - r1[i];
+    const float x = p + q, y = p - q;
+    return x * x + y * y;
+}
+
+// The largest squared magnitude of gradient row j of a w x h input (the 0
+// of its last cell, and of every cell of the last row, included), or -1 for
+// an empty row: what largest_value finds in that row of gradientFull's image.
+float largest_of_row(const float *input, int w, int h, int j, int lanes) {
+    if (w <= 0) return -1.0f;
+    float best = -1.0f;
+    if (j < h - 1) {
+        const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
+        int i = 0;
+        if (lanes == 16)
+            i = largest_lanes_avx512(r0, r1, w, best);
+        else if (lanes == 8)
+            i = largest_lanes_avx2(r0, r1, w, best);
+        else if (lanes == 4)
+            i = lanes::largest_lanes<4>(r0, r1, w, best);
+        for (; i + 1 < w; ++i) {
+            const float m = magnitude_at(r0, r1, i);
+            best = m > best ? m : best;
+        }
+    }
+    return 0.0f > best ? 0.0f : best;
+}
+
+// count_small_values over gradient row j of a w x h input.  Its last cell,
+// and every cell of the last row, is 0, whose bin is cleared: they are left
+// out.
+void count_row(const float *input, int w, int h, int j, int lanes, float cutoff, float scale,
+               uint32_t (&table)[4][kBins + 1]) {
+    if (j >= h - 1) return;
+    const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
+    int i = 0;
+    if (lanes == 16)
+        i = count_row_avx512(r0, r1, w, cutoff, scale, table);
+    else if (lanes == 8)
+        i = count_row_avx2(r0, r1, w, cutoff, scale, table);
+    else if (lanes == 4)
+        i = lanes::count_row_lanes<4>(r0, r1, w, cutoff, scale, table);
+    for (; i + 1 < w; ++i) ++table[i & 3][exact_bin(magnitude_at(r0, r1, i), cutoff, scale)];
+}
+
 // The estimate of the squared magnitudes that the bands' rows make from
 // their input, band by band: the same values as in the image gradientFull
 // would fill, so the same estimate (the largest value of the largest of each
@@ -882,7 +918,7 @@ float noise_estimate_of_rows(const GradientRows *rows, int bands) {
         run_bands(bands, [&](int b) {
             float m = -1.0f;
             for (int j = band_start(b, bands, 0, h); j < band_start(b + 1, bands, 0, h); ++j) {
-                const float row_best = largest_value(rows[b].make_magnitudes(j), static_cast<size_t>(w));
+                const float row_best = largest_of_row(rows[b].input, w, h, j, rows[b].lanes);
                 m = row_best > m ? row_best : m;
             }
             best[b] = m;
@@ -906,7 +942,7 @@ float noise_estimate_of_rows(const GradientRows *rows, int bands) {
             };
             for (int j = band_start(b, bands, 0, h); j < band_start(b + 1, bands, 0, h); ++j) {
                 if (in_table + static_cast<size_t>(w) > kChunk) flush();
-                count_small_values(rows[b].make_magnitudes(j), static_cast<size_t>(w), cutoff, scale, table);
+                count_row(rows[b].input, w, h, j, rows[b].lanes, cutoff, scale, table);
                 in_table += static_cast<size_t>(w);
             }
             flush();

@@ -195,70 +195,99 @@ CANNY_INLINE void gradient_cells(const float *r0, const float *r1, float *gx, fl
     if (w > 0) gx[w - 1] = gy[w - 1] = mag[w - 1] = 0.0f;
 }
 
-// The squared magnitudes alone of gradient_cells.
+// Counts the N values x (held also in v, for the lanes settled one by one) in
+// table[lane % 4], as count_small_values does.
 template <int N>
-CANNY_INLINE void magnitude_cells(const float *r0, const float *r1, float *mag, int w) {
-    int i = 0;
-    if constexpr (N > 1) {
-        typedef typename Lanes<N>::F F;
-        for (; i + N < w; i += N) {
-            const F a = vectorLoad<F>(r0 + i), b = vectorLoad<F>(r0 + i + 1);
-            const F c = vectorLoad<F>(r1 + i), d = vectorLoad<F>(r1 + i + 1);
-            const F p = d - a, q = b - c;
-            const F x = p + q, y = p - q;
-            vectorStore(mag + i, x * x + y * y);
-        }
-    }
-    for (; i + 1 < w; ++i) {
-        const float p = r1[i + 1] - r0[i], q = r0[i + 1] - r1[i];
-        const float x = p + q, y = p - q;
-        mag[i] = x * x + y * y;
-    }
-    if (w > 0) mag[w - 1] = 0.0f;
-}
-
-// count_small_values over v[0 .. i-1], N at a time; returns i.
-template <int N>
-CANNY_INLINE size_t count_lanes(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
+CANNY_INLINE void count_group(typename Lanes<N>::F x, const float *v, float cutoff, float scale,
+                              uint32_t (&table)[4][kBins + 1]) {
     typedef typename Lanes<N>::F F;
     typedef typename Lanes<N>::I I;
     // The bin is first found in single precision, whose error here stays
     // below 2^-12 of a bin; only a value that close to a bin boundary needs
     // the double-precision computation to settle its side.
     const I last = I{} + (kBins - 1), spare = I{} + kSpareBin;
+    const I valid = (x >= 0.0f) & (x <= cutoff);
+    F root;
+    if constexpr (N == 4) {
+        root = __builtin_ia32_sqrtps(x);
+    } else if constexpr (N == 16) {
+        root = reinterpret_cast<F>(_mm512_maskz_sqrt_ps(0xffff, reinterpret_cast<__m512>(x)));
+    } else {
+        const Sse4 lo = __builtin_shufflevector(x, x, 0, 1, 2, 3), hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
+        root = __builtin_shufflevector(__builtin_ia32_sqrtps(lo), __builtin_ia32_sqrtps(hi), 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    const F position = root * scale;
+    I b = __builtin_convertvector(position, I);
+    const F frac = position - __builtin_convertvector(b, F);
+    // Just above a boundary might truly lie just below it, but not below
+    // 0: the many zeros are sure.
+    const I unsure = valid & (((frac < 0x1p-10f) & (b > 0)) | (frac > 1.0f - 0x1p-10f));
+    b = b > last ? last : b;
+    b = valid ? b : spare;
+    const unsigned redo = lane_bits<N>(unsure);
+    // Bins 0 to 2 are cleared after counting: groups whose values all fall
+    // there or nowhere (flat stretches) need no count.
+    if (!redo && !lane_bits<N>((b > 2) & (b < kSpareBin))) return;
+    int32_t bin[N];
+    std::memcpy(bin, &b, sizeof bin);
+    for (unsigned k = redo; k; k &= k - 1) {
+        const int lane = __builtin_ctz(k);
+        bin[lane] = exact_bin(v[lane], cutoff, scale);
+    }
+    for (int k = 0; k < N; ++k) ++table[k & 3][bin[k]];
+}
+
+// count_small_values over v[0 .. i-1], N at a time; returns i.
+template <int N>
+CANNY_INLINE size_t count_lanes(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
+    typedef typename Lanes<N>::F F;
     size_t i = 0;
-    for (; i + N <= n; i += N) {
-        const F x = vectorLoad<F>(v + i);
-        const I valid = (x >= 0.0f) & (x <= cutoff);
-        F root;
-        if constexpr (N == 4) {
-            root = __builtin_ia32_sqrtps(x);
-        } else if constexpr (N == 16) {
-            root = reinterpret_cast<F>(_mm512_maskz_sqrt_ps(0xffff, reinterpret_cast<__m512>(x)));
-        } else {
-            const Sse4 lo = __builtin_shufflevector(x, x, 0, 1, 2, 3), hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
-            root =
-                __builtin_shufflevector(__builtin_ia32_sqrtps(lo), __builtin_ia32_sqrtps(hi), 0, 1, 2, 3, 4, 5, 6, 7);
-        }
-        const F position = root * scale;
-        I b = __builtin_convertvector(position, I);
-        const F frac = position - __builtin_convertvector(b, F);
-        // Just above a boundary might truly lie just below it, but not below
-        // 0: the many zeros are sure.
-        const I unsure = valid & (((frac < 0x1p-10f) & (b > 0)) | (frac > 1.0f - 0x1p-10f));
-        b = b > last ? last : b;
-        b = valid ? b : spare;
-        const unsigned redo = lane_bits<N>(unsure);
-        // Bins 0 to 2 are cleared after counting: groups whose values all
-        // fall there or nowhere (flat stretches) need no count.
-        if (!redo && !lane_bits<N>((b > 2) & (b < kSpareBin))) continue;
-        int32_t bin[N];
-        std::memcpy(bin, &b, sizeof bin);
-        for (unsigned k = redo; k; k &= k - 1) {
-            const int lane = __builtin_ctz(k);
-            bin[lane] = exact_bin(v[i + lane], cutoff, scale);
-        }
-        for (int k = 0; k < N; ++k) ++table[k & 3][bin[k]];
+    for (; i + N <= n; i += N) count_group<N>(vectorLoad<F>(v + i), v + i, cutoff, scale, table);
+    return i;
+}
+
+// The squared magnitudes of cells i .. i+N-1 of the gradient row made from
+// input rows r0 and r1, as gradient_cells computes them.
+template <int N>
+CANNY_INLINE typename Lanes<N>::F magnitudes_at(const float *r0, const float *r1, int i) {
+    typedef typename Lanes<N>::F F;
+    const F a = vectorLoad<F>(r0 + i), b = vectorLoad<F>(r0 + i + 1);
+    const F c = vectorLoad<F>(r1 + i), d = vectorLoad<F>(r1 + i + 1);
+    const F p = d - a, q = b - c;
+    const F x = p + q, y = p - q;
+    return x * x + y * y;
+}
+
+// The largest of `best` and the squared magnitudes of cells 0 .. i-1 of the
+// gradient row made from input rows r0 and r1, N cells at a time (as
+// gradient_cells); returns i and leaves the maximum in `best`.
+template <int N>
+CANNY_INLINE int largest_lanes(const float *r0, const float *r1, int w, float &best) {
+    typedef typename Lanes<N>::F F;
+    F top = F{} + best;
+    int i = 0;
+    for (; i + N < w; i += N) {
+        const F m = magnitudes_at<N>(r0, r1, i);
+        top = m > top ? m : top;
+    }
+    float lane[N];
+    std::memcpy(lane, &top, sizeof lane);
+    for (float v : lane) best = v > best ? v : best;
+    return i;
+}
+
+// count_small_values of cells 0 .. i-1 of the gradient row made from input
+// rows r0 and r1, N cells at a time; returns i.
+template <int N>
+CANNY_INLINE int count_row_lanes(const float *r0, const float *r1, int w, float cutoff, float scale,
+                                 uint32_t (&table)[4][kBins + 1]) {
+    typedef typename Lanes<N>::F F;
+    int i = 0;
+    for (; i + N < w; i += N) {
+        const F m = magnitudes_at<N>(r0, r1, i);
+        float v[N];
+        std::memcpy(v, &m, sizeof v);
+        count_group<N>(m, v, cutoff, scale, table);
     }
     return i;
 }
