@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <numbers>
@@ -223,10 +224,41 @@ constexpr int kBins = 1000;
 // itself) going to bin 999; values that do not count go to the spare bin 1000.
 constexpr int kSpareBin = kBins;
 
-int exact_bin(float x, float cutoff, float scale) {
-    if (!(x >= 0.0f && x <= cutoff)) return kSpareBin;
-    const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
+// The bins of one estimate: the cutoff, the scale, and the boundaries of the
+// bins as floats, so that a bin found in single precision can be settled by
+// comparisons alone.
+struct Bins {
+    float cutoff, scale;
+    float least[kBins + 2];  // least[b]: the least float whose bin, uncapped, is b or more (+inf when none)
+};
+
+// (int)(sqrt(x) * scale) in double, for x >= 0 (not capped at bin 999).
+int uncapped_bin(float x, float scale) {
+    return static_cast<int>(std::sqrt(static_cast<double>(x)) * static_cast<double>(scale));
+}
+
+int exact_bin(float x, const Bins &bins) {
+    if (!(x >= 0.0f && x <= bins.cutoff)) return kSpareBin;
+    const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(bins.scale);
     return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
+}
+
+// The bins for a finite cutoff > 0 and its scale.  The uncapped bin never
+// decreases as x grows (a square root and a product by a positive number,
+// each rounded), so each boundary is found from its value in double
+// precision by stepping a few floats down or up.
+void make_bins(float cutoff, float scale, Bins &bins) {
+    bins.cutoff = cutoff;
+    bins.scale = scale;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    bins.least[0] = -kInf;
+    for (int b = 1; b < kBins + 2; ++b) {
+        const double root = static_cast<double>(b) / static_cast<double>(scale);
+        float x = static_cast<float>(root * root);
+        while (x > 0.0f && uncapped_bin(std::nextafter(x, 0.0f), scale) >= b) x = std::nextafter(x, 0.0f);
+        while (x < kInf && uncapped_bin(x, scale) < b) x = std::nextafter(x, kInf);
+        bins.least[b] = x;
+    }
 }
 
 // The vector kernels, once for the 4- and 8-lane paths (the 8-lane ones run
@@ -673,14 +705,13 @@ float largest_value(const float *v, size_t n) {
     return best;
 }
 
-CANNY_AVX512 size_t count_lanes_avx512(const float *v, size_t n, float cutoff, float scale,
-                                       uint32_t (&table)[4][kBins + 1]) {
-    return lanes16::count_lanes<16>(v, n, cutoff, scale, table);
+CANNY_AVX512 size_t count_lanes_avx512(const float *v, size_t n, const Bins &bins, uint32_t (&table)[4][kBins + 1]) {
+    return lanes16::count_lanes<16>(v, n, bins, table);
 }
 
-__attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n, float cutoff, float scale,
+__attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n, const Bins &bins,
                                                         uint32_t (&table)[4][kBins + 1]) {
-    return lanes::count_lanes<8>(v, n, cutoff, scale, table);
+    return lanes::count_lanes<8>(v, n, bins, table);
 }
 
 // Integer counts, exact at any image size, by exact_bin, of bins 3 and above
@@ -688,25 +719,25 @@ __attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n
 // finite here, so every counted value has a finite bin.  Four interleaved
 // tables (value i in table i % 4) keep runs of equal bins from waiting on
 // each other.
-void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
+void count_small_values(const float *v, size_t n, const Bins &bins, uint32_t (&table)[4][kBins + 1]) {
     const int lanes = lane_count();
     size_t i = 0;
     if (lanes == 16)
-        i = count_lanes_avx512(v, n, cutoff, scale, table);
+        i = count_lanes_avx512(v, n, bins, table);
     else if (lanes == 8)
-        i = count_lanes_avx2(v, n, cutoff, scale, table);
+        i = count_lanes_avx2(v, n, bins, table);
     else if (lanes == 4)
-        i = lanes::count_lanes<4>(v, n, cutoff, scale, table);
-    for (; i < n; ++i) ++table[i & 3][exact_bin(v[i], cutoff, scale)];
+        i = lanes::count_lanes<4>(v, n, bins, table);
+    for (; i < n; ++i) ++table[i & 3][exact_bin(v[i], bins)];
 }
 
 // 32-bit tables (small enough to stay in the first-level cache), emptied
 // into the 64-bit counts before they could overflow.
-void count_all(const float *v, size_t n, float cutoff, float scale, uint64_t *counts) {
+void count_all(const float *v, size_t n, const Bins &bins, uint64_t *counts) {
     constexpr size_t kChunk = size_t{1} << 30;
     for (size_t start = 0; start < n; start += kChunk) {
         uint32_t table[4][kBins + 1] = {};
-        count_small_values(v + start, std::min(kChunk, n - start), cutoff, scale, table);
+        count_small_values(v + start, std::min(kChunk, n - start), bins, table);
         for (int b = 0; b < kBins; ++b) counts[b] += uint64_t{table[0][b]} + table[1][b] + table[2][b] + table[3][b];
     }
 }
@@ -750,7 +781,7 @@ int dominant_peak(const float *histd) {
 }
 
 // The estimate from the squared magnitudes that `largest()` and
-// `count(cutoff, scale, counts)` see (the largest value, and the exact
+// `count(bins, counts)` see (the largest value, and the exact
 // integer counts per bin added to counts[0 .. kBins-1]), or -1 with this
 // thread's failure text set ("<routine>: ...").
 template <class Largest, class Count>
@@ -771,7 +802,11 @@ float estimate_noise(const char *routine, const Largest &largest, const Count &c
     // An infinite cutoff gives scale 0: every finite value falls in bin 0,
     // which is cleared, and an infinite one has no bin.  Nothing counts.
     uint64_t counts[kBins] = {};
-    if (std::isfinite(cutoff)) count(cutoff, scale, counts);
+    if (std::isfinite(cutoff)) {
+        Bins edges;
+        make_bins(cutoff, scale, edges);
+        count(edges, counts);
+    }
     for (int i = 3; i < kBins; ++i) hist[i] = static_cast<float>(counts[i]);  // bins 0..2 stay 0
 
     float total = 0.0f;
@@ -841,7 +876,7 @@ float noise_estimate(FloatImage image, const char *routine) {
     const size_t n = imPixelCount(image);
     return estimate_noise(
         routine, [&] { return largest_value(v, n); },
-        [&](float cutoff, float scale, uint64_t *counts) { count_all(v, n, cutoff, scale, counts); });
+        [&](const Bins &bins, uint64_t *counts) { count_all(v, n, bins, counts); });
 }
 
 CANNY_AVX512 int largest_lanes_avx512(const float *r0, const float *r1, int w, float &best) {
@@ -850,13 +885,13 @@ CANNY_AVX512 int largest_lanes_avx512(const float *r0, const float *r1, int w, f
 __attribute__((target("avx2"))) int largest_lanes_avx2(const float *r0, const float *r1, int w, float &best) {
     return lanes::largest_lanes<8>(r0, r1, w, best);
 }
-CANNY_AVX512 int count_row_avx512(const float *r0, const float *r1, int w, float cutoff, float scale,
+CANNY_AVX512 int count_row_avx512(const float *r0, const float *r1, int w, const Bins &bins,
                                   uint32_t (&table)[4][kBins + 1]) {
-    return lanes16::count_row_lanes<16>(r0, r1, w, cutoff, scale, table);
+    return lanes16::count_row_lanes<16>(r0, r1, w, bins, table);
 }
-__attribute__((target("avx2"))) int count_row_avx2(const float *r0, const float *r1, int w, float cutoff, float scale,
+__attribute__((target("avx2"))) int count_row_avx2(const float *r0, const float *r1, int w, const Bins &bins,
                                                    uint32_t (&table)[4][kBins + 1]) {
-    return lanes::count_row_lanes<8>(r0, r1, w, cutoff, scale, table);
+    return lanes::count_row_lanes<8>(r0, r1, w, bins, table);
 }
 
 // The squared magnitude of cell i of the gradient row made from input rows
@@ -893,18 +928,17 @@ float largest_of_row(const float *input, int w, int h, int j, int lanes) {
 // count_small_values over gradient row j of a w x h input.  Its last cell,
 // and every cell of the last row, is 0, whose bin is cleared: they are left
 // out.
-void count_row(const float *input, int w, int h, int j, int lanes, float cutoff, float scale,
-               uint32_t (&table)[4][kBins + 1]) {
+void count_row(const float *input, int w, int h, int j, int lanes, const Bins &bins, uint32_t (&table)[4][kBins + 1]) {
     if (j >= h - 1) return;
     const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
     int i = 0;
     if (lanes == 16)
-        i = count_row_avx512(r0, r1, w, cutoff, scale, table);
+        i = count_row_avx512(r0, r1, w, bins, table);
     else if (lanes == 8)
-        i = count_row_avx2(r0, r1, w, cutoff, scale, table);
+        i = count_row_avx2(r0, r1, w, bins, table);
     else if (lanes == 4)
-        i = lanes::count_row_lanes<4>(r0, r1, w, cutoff, scale, table);
-    for (; i + 1 < w; ++i) ++table[i & 3][exact_bin(magnitude_at(r0, r1, i), cutoff, scale)];
+        i = lanes::count_row_lanes<4>(r0, r1, w, bins, table);
+    for (; i + 1 < w; ++i) ++table[i & 3][exact_bin(magnitude_at(r0, r1, i), bins)];
 }
 
 // The estimate of the squared magnitudes that the bands' rows make from
@@ -927,7 +961,7 @@ float noise_estimate_of_rows(const GradientRows *rows, int bands) {
         for (int b = 0; b < bands; ++b) m = best[b] > m ? best[b] : m;
         return m;
     };
-    auto count = [&](float cutoff, float scale, uint64_t *counts) {
+    auto count = [&](const Bins &bins, uint64_t *counts) {
         uint64_t band_counts[kMaxBands][kBins] = {};
         run_bands(bands, [&](int b) {
             // 32-bit tables emptied into the 64-bit counts before they could overflow.
@@ -942,7 +976,7 @@ float noise_estimate_of_rows(const GradientRows *rows, int bands) {
             };
             for (int j = band_start(b, bands, 0, h); j < band_start(b + 1, bands, 0, h); ++j) {
                 if (in_table + static_cast<size_t>(w) > kChunk) flush();
-                count_row(rows[b].input, w, h, j, rows[b].lanes, cutoff, scale, table);
+                count_row(rows[b].input, w, h, j, rows[b].lanes, bins, table);
                 in_table += static_cast<size_t>(w);
             }
             flush();

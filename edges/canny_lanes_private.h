@@ -198,15 +198,15 @@ CANNY_INLINE void gradient_cells(const float *r0, const float *r1, float *gx, fl
 // Counts the N values x (held also in v, for the lanes settled one by one) in
 // table[lane % 4], as count_small_values does.
 template <int N>
-CANNY_INLINE void count_group(typename Lanes<N>::F x, const float *v, float cutoff, float scale,
+CANNY_INLINE void count_group(typename Lanes<N>::F x, const float *v, const Bins &bins,
                               uint32_t (&table)[4][kBins + 1]) {
     typedef typename Lanes<N>::F F;
     typedef typename Lanes<N>::I I;
     // The bin is first found in single precision, whose error here stays
     // below 2^-12 of a bin; only a value that close to a bin boundary needs
-    // the double-precision computation to settle its side.
+    // settling, by comparison with the boundaries on either side.
     const I last = I{} + (kBins - 1), spare = I{} + kSpareBin;
-    const I valid = (x >= 0.0f) & (x <= cutoff);
+    const I valid = (x >= 0.0f) & (x <= bins.cutoff);
     F root;
     if constexpr (N == 4) {
         root = __builtin_ia32_sqrtps(x);
@@ -216,33 +216,49 @@ CANNY_INLINE void count_group(typename Lanes<N>::F x, const float *v, float cuto
         const Sse4 lo = __builtin_shufflevector(x, x, 0, 1, 2, 3), hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
         root = __builtin_shufflevector(__builtin_ia32_sqrtps(lo), __builtin_ia32_sqrtps(hi), 0, 1, 2, 3, 4, 5, 6, 7);
     }
-    const F position = root * scale;
+    const F position = root * bins.scale;
     I b = __builtin_convertvector(position, I);
     const F frac = position - __builtin_convertvector(b, F);
     // Just above a boundary might truly lie just below it, but not below
     // 0: the many zeros are sure.
     const I unsure = valid & (((frac < 0x1p-10f) & (b > 0)) | (frac > 1.0f - 0x1p-10f));
+    const unsigned redo = lane_bits<N>(unsure);
+    if (redo) {
+        // The true bin is b - 1, b or b + 1 (b is at most 1000 here).
+        if constexpr (N == 16) {
+            const __m512i at = reinterpret_cast<__m512i>(valid & b);
+            const F below =
+                reinterpret_cast<F>(_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, at, bins.least, 4));
+            const F above =
+                reinterpret_cast<F>(_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, at, bins.least + 1, 4));
+            b = b + ((x >= above) & 1) - ((x < below) & 1);
+        } else {
+            int32_t bin[N];
+            std::memcpy(bin, &b, sizeof bin);
+            for (unsigned k = redo; k; k &= k - 1) {
+                const int lane = __builtin_ctz(k);
+                const int r = bin[lane];
+                bin[lane] = r + (v[lane] >= bins.least[r + 1]) - (v[lane] < bins.least[r]);
+            }
+            std::memcpy(&b, bin, sizeof bin);
+        }
+    }
     b = b > last ? last : b;
     b = valid ? b : spare;
-    const unsigned redo = lane_bits<N>(unsure);
     // Bins 0 to 2 are cleared after counting: groups whose values all fall
     // there or nowhere (flat stretches) need no count.
-    if (!redo && !lane_bits<N>((b > 2) & (b < kSpareBin))) return;
+    if (!lane_bits<N>((b > 2) & (b < kSpareBin))) return;
     int32_t bin[N];
     std::memcpy(bin, &b, sizeof bin);
-    for (unsigned k = redo; k; k &= k - 1) {
-        const int lane = __builtin_ctz(k);
-        bin[lane] = exact_bin(v[lane], cutoff, scale);
-    }
     for (int k = 0; k < N; ++k) ++table[k & 3][bin[k]];
 }
 
 // count_small_values over v[0 .. i-1], N at a time; returns i.
 template <int N>
-CANNY_INLINE size_t count_lanes(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
+CANNY_INLINE size_t count_lanes(const float *v, size_t n, const Bins &bins, uint32_t (&table)[4][kBins + 1]) {
     typedef typename Lanes<N>::F F;
     size_t i = 0;
-    for (; i + N <= n; i += N) count_group<N>(vectorLoad<F>(v + i), v + i, cutoff, scale, table);
+    for (; i + N <= n; i += N) count_group<N>(vectorLoad<F>(v + i), v + i, bins, table);
     return i;
 }
 
@@ -279,7 +295,7 @@ CANNY_INLINE int largest_lanes(const float *r0, const float *r1, int w, float &b
 // count_small_values of cells 0 .. i-1 of the gradient row made from input
 // rows r0 and r1, N cells at a time; returns i.
 template <int N>
-CANNY_INLINE int count_row_lanes(const float *r0, const float *r1, int w, float cutoff, float scale,
+CANNY_INLINE int count_row_lanes(const float *r0, const float *r1, int w, const Bins &bins,
                                  uint32_t (&table)[4][kBins + 1]) {
     typedef typename Lanes<N>::F F;
     int i = 0;
@@ -287,7 +303,7 @@ CANNY_INLINE int count_row_lanes(const float *r0, const float *r1, int w, float 
         const F m = magnitudes_at<N>(r0, r1, i);
         float v[N];
         std::memcpy(v, &m, sizeof v);
-        count_group<N>(m, v, cutoff, scale, table);
+        count_group<N>(m, v, bins, table);
     }
     return i;
 }
