@@ -224,6 +224,10 @@ constexpr int kBins = 1000;
 // itself) going to bin 999; values that do not count go to the spare bin 1000.
 constexpr int kSpareBin = kBins;
 
+// Counting tables taken in turn, value i in table i % kTables, so that runs
+// of equal bins do not wait on each other's increments.
+constexpr int kTables = 8;
+
 // The bins of one estimate: the cutoff, the scale, and the boundaries of the
 // bins as floats, so that a bin found in single precision can be settled by
 // comparisons alone.
@@ -705,21 +709,22 @@ float largest_value(const float *v, size_t n) {
     return best;
 }
 
-CANNY_AVX512 size_t count_lanes_avx512(const float *v, size_t n, const Bins &bins, uint32_t (&table)[4][kBins + 1]) {
+CANNY_AVX512 size_t count_lanes_avx512(const float *v, size_t n, const Bins &bins,
+                                       uint32_t (&table)[kTables][kBins + 1]) {
     return lanes16::count_lanes<16>(v, n, bins, table);
 }
 
 __attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n, const Bins &bins,
-                                                        uint32_t (&table)[4][kBins + 1]) {
+                                                        uint32_t (&table)[kTables][kBins + 1]) {
     return lanes::count_lanes<8>(v, n, bins, table);
 }
 
 // Integer counts, exact at any image size, by exact_bin, of bins 3 and above
 // (bins 0 to 2 may be counted or not: they are cleared).  The cutoff is
-// finite here, so every counted value has a finite bin.  Four interleaved
-// tables (value i in table i % 4) keep runs of equal bins from waiting on
+// finite here, so every counted value has a finite bin.  Interleaved
+// tables (value i in table i % kTables) keep runs of equal bins from waiting on
 // each other.
-void count_small_values(const float *v, size_t n, const Bins &bins, uint32_t (&table)[4][kBins + 1]) {
+void count_small_values(const float *v, size_t n, const Bins &bins, uint32_t (&table)[kTables][kBins + 1]) {
     const int lanes = lane_count();
     size_t i = 0;
     if (lanes == 16)
@@ -728,7 +733,7 @@ void count_small_values(const float *v, size_t n, const Bins &bins, uint32_t (&t
         i = count_lanes_avx2(v, n, bins, table);
     else if (lanes == 4)
         i = lanes::count_lanes<4>(v, n, bins, table);
-    for (; i < n; ++i) ++table[i & 3][exact_bin(v[i], bins)];
+    for (; i < n; ++i) ++table[i % kTables][exact_bin(v[i], bins)];
 }
 
 // 32-bit tables (small enough to stay in the first-level cache), emptied
@@ -736,9 +741,10 @@ void count_small_values(const float *v, size_t n, const Bins &bins, uint32_t (&t
 void count_all(const float *v, size_t n, const Bins &bins, uint64_t *counts) {
     constexpr size_t kChunk = size_t{1} << 30;
     for (size_t start = 0; start < n; start += kChunk) {
-        uint32_t table[4][kBins + 1] = {};
+        uint32_t table[kTables][kBins + 1] = {};
         count_small_values(v + start, std::min(kChunk, n - start), bins, table);
-        for (int b = 0; b < kBins; ++b) counts[b] += uint64_t{table[0][b]} + table[1][b] + table[2][b] + table[3][b];
+        for (int b = 0; b < kBins; ++b)
+            for (const auto &t : table) counts[b] += t[b];
     }
 }
 
@@ -886,11 +892,11 @@ __attribute__((target("avx2"))) int largest_lanes_avx2(const float *r0, const fl
     return lanes::largest_lanes<8>(r0, r1, w, best);
 }
 CANNY_AVX512 int count_row_avx512(const float *r0, const float *r1, int w, const Bins &bins,
-                                  uint32_t (&table)[4][kBins + 1]) {
+                                  uint32_t (&table)[kTables][kBins + 1]) {
     return lanes16::count_row_lanes<16>(r0, r1, w, bins, table);
 }
 __attribute__((target("avx2"))) int count_row_avx2(const float *r0, const float *r1, int w, const Bins &bins,
-                                                   uint32_t (&table)[4][kBins + 1]) {
+                                                   uint32_t (&table)[kTables][kBins + 1]) {
     return lanes::count_row_lanes<8>(r0, r1, w, bins, table);
 }
 
@@ -928,7 +934,8 @@ float largest_of_row(const float *input, int w, int h, int j, int lanes) {
 // count_small_values over gradient row j of a w x h input.  Its last cell,
 // and every cell of the last row, is 0, whose bin is cleared: they are left
 // out.
-void count_row(const float *input, int w, int h, int j, int lanes, const Bins &bins, uint32_t (&table)[4][kBins + 1]) {
+void count_row(const float *input, int w, int h, int j, int lanes, const Bins &bins,
+               uint32_t (&table)[kTables][kBins + 1]) {
     if (j >= h - 1) return;
     const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
     int i = 0;
@@ -938,7 +945,7 @@ void count_row(const float *input, int w, int h, int j, int lanes, const Bins &b
         i = count_row_avx2(r0, r1, w, bins, table);
     else if (lanes == 4)
         i = lanes::count_row_lanes<4>(r0, r1, w, bins, table);
-    for (; i + 1 < w; ++i) ++table[i & 3][exact_bin(magnitude_at(r0, r1, i), bins)];
+    for (; i + 1 < w; ++i) ++table[i % kTables][exact_bin(magnitude_at(r0, r1, i), bins)];
 }
 
 // The estimate of the squared magnitudes that the bands' rows make from
@@ -966,11 +973,11 @@ float noise_estimate_of_rows(const GradientRows *rows, int bands) {
         run_bands(bands, [&](int b) {
             // 32-bit tables emptied into the 64-bit counts before they could overflow.
             constexpr size_t kChunk = size_t{1} << 30;
-            uint32_t table[4][kBins + 1] = {};
+            uint32_t table[kTables][kBins + 1] = {};
             size_t in_table = 0;
             auto flush = [&] {
                 for (int k = 0; k < kBins; ++k)
-                    band_counts[b][k] += uint64_t{table[0][k]} + table[1][k] + table[2][k] + table[3][k];
+                    for (const auto &t : table) band_counts[b][k] += t[k];
                 std::memset(table, 0, sizeof table);
                 in_table = 0;
             };

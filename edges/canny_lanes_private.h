@@ -196,10 +196,10 @@ CANNY_INLINE void gradient_cells(const float *r0, const float *r1, float *gx, fl
 }
 
 // Counts the N values x (held also in v, for the lanes settled one by one) in
-// table[lane % 4], as count_small_values does.
+// table[lane % kTables], as count_small_values does.
 template <int N>
 CANNY_INLINE void count_group(typename Lanes<N>::F x, const float *v, const Bins &bins,
-                              uint32_t (&table)[4][kBins + 1]) {
+                              uint32_t (&table)[kTables][kBins + 1]) {
     typedef typename Lanes<N>::F F;
     typedef typename Lanes<N>::I I;
     // The bin is first found in single precision, whose error here stays
@@ -250,12 +250,12 @@ CANNY_INLINE void count_group(typename Lanes<N>::F x, const float *v, const Bins
     if (!lane_bits<N>((b > 2) & (b < kSpareBin))) return;
     int32_t bin[N];
     std::memcpy(bin, &b, sizeof bin);
-    for (int k = 0; k < N; ++k) ++table[k & 3][bin[k]];
+    for (int k = 0; k < N; ++k) ++table[k % kTables][bin[k]];
 }
 
 // count_small_values over v[0 .. i-1], N at a time; returns i.
 template <int N>
-CANNY_INLINE size_t count_lanes(const float *v, size_t n, const Bins &bins, uint32_t (&table)[4][kBins + 1]) {
+CANNY_INLINE size_t count_lanes(const float *v, size_t n, const Bins &bins, uint32_t (&table)[kTables][kBins + 1]) {
     typedef typename Lanes<N>::F F;
     size_t i = 0;
     for (; i + N <= n; i += N) count_group<N>(vectorLoad<F>(v + i), v + i, bins, table);
@@ -296,7 +296,7 @@ CANNY_INLINE int largest_lanes(const float *r0, const float *r1, int w, float &b
 // rows r0 and r1, N cells at a time; returns i.
 template <int N>
 CANNY_INLINE int count_row_lanes(const float *r0, const float *r1, int w, const Bins &bins,
-                                 uint32_t (&table)[4][kBins + 1]) {
+                                 uint32_t (&table)[kTables][kBins + 1]) {
     typedef typename Lanes<N>::F F;
     int i = 0;
     for (; i + N < w; i += N) {
