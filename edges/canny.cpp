@@ -696,14 +696,20 @@ size_t largest_value_sse2(const float *v, size_t n, float &best) {
 }
 #endif
 
+CANNY_AVX512 size_t largest_values_avx512(const float *v, size_t n, float &best) {
+    return lanes16::largest_values<16>(v, n, best);
+}
+
 float largest_value(const float *v, size_t n) {
     // Running maxima; NaN never wins a comparison, and the order of
     // comparisons cannot change a maximum (only 0 against -0, which both
     // give a zero cutoff).
     float best = -1.0f;
     size_t i = 0;
+    if (greylib::vectorHasAvx512()) i = largest_values_avx512(v, n, best);
 #ifdef __SSE2__
-    if (greylib::vectorEnabled()) i = largest_value_sse2(v, n, best);
+    else if (greylib::vectorEnabled())
+        i = largest_value_sse2(v, n, best);
 #endif
     for (; i < n; ++i) best = v[i] > best ? v[i] : best;
     return best;

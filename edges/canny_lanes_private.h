@@ -307,3 +307,29 @@ CANNY_INLINE int count_row_lanes(const float *r0, const float *r1, int w, const 
     }
     return i;
 }
+
+// The largest of `best` and v[0 .. i-1], 4N then N values at a time (four
+// chains keep the comparisons from waiting on each other); returns i and
+// leaves the maximum in `best`.
+template <int N>
+CANNY_INLINE size_t largest_values(const float *v, size_t n, float &best) {
+    typedef typename Lanes<N>::F F;
+    F top[4];
+    for (F &t : top) t = F{} + best;
+    size_t i = 0;
+    for (; i + 4 * N <= n; i += 4 * N)
+        for (int k = 0; k < 4; ++k) {
+            const F x = vectorLoad<F>(v + i + k * N);
+            top[k] = x > top[k] ? x : top[k];
+        }
+    for (; i + N <= n; i += N) {
+        const F x = vectorLoad<F>(v + i);
+        top[0] = x > top[0] ? x : top[0];
+    }
+    for (const F &t : top) {
+        float lane[N];
+        std::memcpy(lane, &t, sizeof lane);
+        for (float x : lane) best = x > best ? x : best;
+    }
+    return i;
+}
