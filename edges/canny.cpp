@@ -226,7 +226,7 @@ constexpr int kSpareBin = kBins;
 
 // Counting tables taken in turn, value i in table i % kTables, so that runs
 // of equal bins do not wait on each other's increments.
-constexpr int kTables = 8;
+constexpr int kTables = 16;
 
 // The bins of one estimate: the cutoff, the scale, and the boundaries of the
 // bins as floats, so that a bin found in single precision can be settled by
