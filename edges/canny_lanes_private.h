@@ -99,7 +99,6 @@ CANNY_INLINE int mark_row_lanes(const Row &row, int w, float low, float high, co
     const bool whole_sectors = kDirectionFalling == 1.0f && kDirectionFlat == 2.0f && kDirectionRising == 3.0f;
     const I abs_bits = I{} + 0x7fffffff;
     auto abs = [&](F v) { return (F)((I)v & abs_bits); };
-    auto finite = [&](F v) -> I { return abs(v) < kHuge; };  // false for NaN
     auto pick = [](I k0, I k1, I k2, I k3, F a0, F a1, F a2, F a3) {
         return (F)(((I)a0 & k0) | ((I)a1 & k1) | ((I)a2 & k2) | ((I)a3 & k3));
     };
@@ -122,8 +121,12 @@ CANNY_INLINE int mark_row_lanes(const Row &row, int w, float low, float high, co
         const F wv = vectorLoad<F>(row.mid + x - 1), e = vectorLoad<F>(row.mid + x + 1);
         const F s = vectorLoad<F>(row.down + x), sw = vectorLoad<F>(row.down + x - 1),
                 se = vectorLoad<F>(row.down + x + 1);
-        const I all_finite = finite(m) & finite(n) & finite(nw) & finite(ne) & finite(wv) & finite(e) & finite(s) &
-                             finite(sw) & finite(se) & finite(gx) & finite(gy);
+        // Each value below kHuge in magnitude (and none NaN) when the sum of
+        // their magnitudes is, which costs one test instead of eleven: a sum
+        // that grows too large only leaves its lanes to the exact test.
+        const F magnitude_sum = ((abs(m) + abs(n)) + (abs(nw) + abs(ne))) + ((abs(wv) + abs(e)) + (abs(s) + abs(sw))) +
+                                ((abs(se) + abs(gx)) + abs(gy));
+        const I all_finite = magnitude_sum < kHuge;
 
         // Approximate direction: atan |r| from the ratio folded into [0, 1].
         const F t = (ar < one ? ar : one) / (ar < one ? one : ar);
