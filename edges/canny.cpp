@@ -225,8 +225,9 @@ constexpr int kBins = 1000;
 constexpr int kSpareBin = kBins;
 
 // Counting tables taken in turn, value i in table i % kTables, so that runs
-// of equal bins do not wait on each other's increments.
-constexpr int kTables = 16;
+// of equal bins do not wait on each other's increments (8 tables of 32-bit
+// counts: 32 KiB of stack; 16 measured only a few per cent faster).
+constexpr int kTables = 8;
 
 // The bins of one estimate: the cutoff, the scale, and the boundaries of the
 // bins as floats, so that a bin found in single precision can be settled by
