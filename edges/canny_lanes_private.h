@@ -209,7 +209,11 @@ CANNY_INLINE void count_group(typename Lanes<N>::F x, const float *v, const Bins
     // below 2^-12 of a bin; only a value that close to a bin boundary needs
     // settling, by comparison with the boundaries on either side.
     const I last = I{} + (kBins - 1), spare = I{} + kSpareBin;
-    const I valid = (x >= 0.0f) & (x <= bins.cutoff);
+    // Bins 0 to 2 are cleared after counting: only values of bin 3 or more
+    // up to the cutoff need a count, and groups with none (flat stretches,
+    // strong edges) need no more work.
+    const I valid = (x >= bins.least[3]) & (x <= bins.cutoff);
+    if (!lane_bits<N>(valid)) return;
     F root;
     if constexpr (N == 4) {
         root = __builtin_ia32_sqrtps(x);
@@ -222,9 +226,8 @@ CANNY_INLINE void count_group(typename Lanes<N>::F x, const float *v, const Bins
     const F position = root * bins.scale;
     I b = __builtin_convertvector(position, I);
     const F frac = position - __builtin_convertvector(b, F);
-    // Just above a boundary might truly lie just below it, but not below
-    // 0: the many zeros are sure.
-    const I unsure = valid & (((frac < 0x1p-10f) & (b > 0)) | (frac > 1.0f - 0x1p-10f));
+    // A valid value lies in bin 3 or above, so b is at least 2.
+    const I unsure = valid & ((frac < 0x1p-10f) | (frac > 1.0f - 0x1p-10f));
     const unsigned redo = lane_bits<N>(unsure);
     if (redo) {
         // The true bin is b - 1, b or b + 1 (b is at most 1000 here).
@@ -248,9 +251,6 @@ CANNY_INLINE void count_group(typename Lanes<N>::F x, const float *v, const Bins
     }
     b = b > last ? last : b;
     b = valid ? b : spare;
-    // Bins 0 to 2 are cleared after counting: groups whose values all fall
-    // there or nowhere (flat stretches) need no count.
-    if (!lane_bits<N>((b > 2) & (b < kSpareBin))) return;
     int32_t bin[N];
     std::memcpy(bin, &b, sizeof bin);
     for (int k = 0; k < N; ++k) ++table[k % kTables][bin[k]];
