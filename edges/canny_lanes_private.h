@@ -232,12 +232,22 @@ CANNY_INLINE void count_group(typename Lanes<N>::F x, const float *v, const Bins
     if (redo) {
         // The true bin is b - 1, b or b + 1 (b is at most 1000 here).
         if constexpr (N == 16) {
-            const __m512i at = reinterpret_cast<__m512i>(valid & b);
-            const F below =
-                reinterpret_cast<F>(_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, at, bins.least, 4));
-            const F above =
-                reinterpret_cast<F>(_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, at, bins.least + 1, 4));
-            b = b + ((x >= above) & 1) - ((x < below) & 1);
+            // exact_bin's own arithmetic, eight lanes at a time in double
+            // precision (square root and product correctly rounded, then
+            // truncated), for the whole group.
+            typedef double D8 __attribute__((vector_size(64)));
+            typedef float F8 __attribute__((vector_size(32)));
+            typedef int32_t I8 __attribute__((vector_size(32)));
+            const D8 scale = D8{} + static_cast<double>(bins.scale);
+            auto exact_half = [&](F8 half) {
+                const D8 wide = __builtin_convertvector(half, D8);
+                const D8 root = reinterpret_cast<D8>(_mm512_maskz_sqrt_pd(0xff, reinterpret_cast<__m512d>(wide)));
+                return __builtin_convertvector(root * scale, I8);
+            };
+            const I8 lo = exact_half(__builtin_shufflevector(x, x, 0, 1, 2, 3, 4, 5, 6, 7));
+            const I8 hi = exact_half(__builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15));
+            const I exact = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            b = unsure ? exact : b;
         } else {
             int32_t bin[N];
             std::memcpy(bin, &b, sizeof bin);
