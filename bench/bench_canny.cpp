@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_peer.h"
+#include "core/threads.h"
 #include "edges/canny.h"
 #include "edges/chainfit.h"
 #include "filters/gradient.h"
@@ -286,9 +287,11 @@ struct SizedScene {
 // Both in each round (a fixed number of rounds, after one warm-up round); the
 // counters are the minimum and the median over the rounds of each library's
 // CPU and wall time, and the medians of the per-round ratios greylib / OpenCV.
-// On a shared machine the CPU ratio varies far less than the wall one.
+// On a shared machine the CPU ratio varies far less than the wall one.  Both
+// libraries run on one thread.
 void ratio_rounds(benchmark::State &state, bool relative) {
     cv::setNumThreads(1);
+    greySetThreads(1);
     SizedScene sized((int)state.range(0));
     cv::Mat src(sized.side, sized.side, CV_8U, sized.bytes.data());
     cv::Mat cv_out(sized.side, sized.side, CV_8U);
@@ -323,6 +326,7 @@ void ratio_rounds(benchmark::State &state, bool relative) {
     state.counters["ratio_wall"] = median(wall_ratios);
     state.counters["edges%"] = 100.0 * sized.edge_fraction();
     state.counters["peer_edges%"] = 100.0 * cv::countNonZero(cv_out) / ((double)sized.side * sized.side);
+    greySetThreads(0);
 }
 void BM_Ratio_Absolute(benchmark::State &state) { ratio_rounds(state, false); }
 void BM_Ratio_Relative(benchmark::State &state) { ratio_rounds(state, true); }

@@ -5,14 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <numbers>
 #include <thread>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <sys/mman.h>
+
+#include <immintrin.h>
 
 #include "core/lasterror.h"
 #include "core/simd_private.h"
@@ -217,173 +218,85 @@ signed char label(const Row &row, int x, float low, float high, const Strong &st
 
 #define CANNY_INLINE [[gnu::always_inline]] inline
 
-// Lane types of the N-lane kernels (GCC vector extensions; the 8-lane ones
-// are compiled only inside AVX2 functions).
-template <int N>
-struct Lanes {
-    typedef float F __attribute__((vector_size(4 * N)));
-    typedef int32_t I __attribute__((vector_size(4 * N)));
+constexpr int kBins = 1000;
+
+// Bin (int)(sqrt(x) * scale) in double, a value at bin 1000 (the cutoff
+// itself) going to bin 999; values that do not count go to the spare bin 1000.
+constexpr int kSpareBin = kBins;
+
+// Counting tables taken in turn, value i in table i % kTables, so that runs
+// of equal bins do not wait on each other's increments (8 tables of 32-bit
+// counts: 32 KiB of stack; 16 measured only a few per cent faster).
+constexpr int kTables = 8;
+
+// The bins of one estimate: the cutoff, the scale, and the boundaries of the
+// bins as floats, so that a bin found in single precision can be settled by
+// comparisons alone.
+struct Bins {
+    float cutoff, scale;
+    float least[kBins + 2];  // least[b]: the least float whose bin, uncapped, is b or more (+inf when none)
 };
 
-// The 4-lane halves of an 8-lane vector, and the 16-byte vectors of the
-// pack and mask instructions that every x86-64 processor has (so these
-// helpers serve the 4-lane and, inside AVX2 functions, the 8-lane kernels).
-typedef float Sse4 __attribute__((vector_size(16)));
-typedef int32_t SseInt4 __attribute__((vector_size(16)));
-typedef int16_t SseShort8 __attribute__((vector_size(16)));
-typedef signed char SseByte16 __attribute__((vector_size(16)));
+// (int)(sqrt(x) * scale) in double, for x >= 0 (not capped at bin 999).
+int uncapped_bin(float x, float scale) {
+    return static_cast<int>(std::sqrt(static_cast<double>(x)) * static_cast<double>(scale));
+}
 
-CANNY_INLINE unsigned mask4(SseInt4 c) { return static_cast<unsigned>(__builtin_ia32_movmskps((Sse4)c)); }
+int exact_bin(float x, const Bins &bins) {
+    if (!(x >= 0.0f && x <= bins.cutoff)) return kSpareBin;
+    const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(bins.scale);
+    return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
+}
 
-// Bit i set when lane i of the comparison result c is true.
-template <int N>
-CANNY_INLINE unsigned lane_bits(typename Lanes<N>::I c) {
-    if constexpr (N == 4) {
-        return mask4(c);
-    } else {
-        const SseInt4 lo = __builtin_shufflevector(c, c, 0, 1, 2, 3), hi = __builtin_shufflevector(c, c, 4, 5, 6, 7);
-        return mask4(lo) | mask4(hi) << 4;
+// The bins for a finite cutoff > 0 and its scale.  The uncapped bin never
+// decreases as x grows (a square root and a product by a positive number,
+// each rounded), so each boundary is found from its value in double
+// precision by stepping a few floats down or up.
+void make_bins(float cutoff, float scale, Bins &bins) {
+    bins.cutoff = cutoff;
+    bins.scale = scale;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    bins.least[0] = -kInf;
+    for (int b = 1; b < kBins + 2; ++b) {
+        const double root = static_cast<double>(b) / static_cast<double>(scale);
+        float x = static_cast<float>(root * root);
+        while (x > 0.0f && uncapped_bin(std::nextafter(x, 0.0f), scale) >= b) x = std::nextafter(x, 0.0f);
+        while (x < kInf && uncapped_bin(x, scale) < b) x = std::nextafter(x, kInf);
+        bins.least[b] = x;
     }
 }
 
-// Stores the N labels (small integers, one a lane) as N bytes.
-template <int N>
-CANNY_INLINE void store_labels(signed char *out, typename Lanes<N>::I labels) {
-    SseInt4 lo, hi;
-    if constexpr (N == 4) {
-        lo = hi = labels;
-    } else {
-        lo = __builtin_shufflevector(labels, labels, 0, 1, 2, 3);
-        hi = __builtin_shufflevector(labels, labels, 4, 5, 6, 7);
-    }
-    const SseShort8 shorts = __builtin_ia32_packssdw128(lo, hi);
-    const SseByte16 bytes = (SseByte16)__builtin_ia32_packsswb128(shorts, shorts);
-    std::memcpy(out, &bytes, N);
-}
+// The vector kernels, once for the 4- and 8-lane paths (the 8-lane ones run
+// only inside AVX2 functions) and once compiled for AVX-512, for the 16-lane
+// paths: a template compiled for the baseline target cannot hold 16-lane
+// comparisons that the compiler turns into mask instructions.
+namespace lanes {
+#include "edges/canny_lanes_private.h"
+}  // namespace lanes
 
-// Arc tangent of |r| <= 1 (odd polynomial of degree 17): within 2e-8 of the
-// true value over [0, 1] in exact arithmetic; its float evaluation adds a
-// few units of 2^-24.  Used only for decisions that keep a wide margin.
-template <class F>
-CANNY_INLINE F atan_unit(F t) {
-    const F z = t * t;
-    F p = z * 0.0028662257f - 0.0161657367f;
-    p = p * z + 0.0429096138f;
-    p = p * z - 0.0752896400f;
-    p = p * z + 0.1065626393f;
-    p = p * z - 0.1420889944f;
-    p = p * z + 0.1999355085f;
-    p = p * z - 0.3333314528f;
-    p = p * z + 1.0f;
-    return p * t;
-}
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2")
+namespace lanes16 {
+#include "edges/canny_lanes_private.h"
+}  // namespace lanes16
+#pragma GCC pop_options
 
-// Bound on |d' - d| for the direction d' of mark_row_lanes (atan_unit), d the
-// exact one rounded to float: measured at most 2.4e-7 (one unit in the last
-// place of d) over a sweep of every seventh float ratio of either sign;
-// forty times that is the slack.
-constexpr float kDirectionSlack = 1e-5f;
-
-// Pixels x = 1, 2, ... of an interior row, N at a time: the threshold test,
-// then certain decisions only; pixels they leave open take the exact test
-// (label).  Returns the first pixel left to the scalar loop.
-//
-// The certain decisions: with an approximate direction d' (|d' - d| <=
-// kDirectionSlack), away from sector boundaries, k = (int)d' is the exact
-// sector and f' = d' - k is within the slack of the exact weight f.  The
-// exact A then lies within E = slack * |a2 - a1| + 2^-20 * max(|a1|, |a2|)
-// of A' = (1 - f') a1 + f' a2 (the first term the weight's error, the
-// second the rounding of both evaluations), and likewise B.  m below A' - E
-// (or B' - E) is no maximum; m at or above both A' + E and B' + E, with the
-// two intervals apart (so A != B), is one.  Directions of exactly 0, 1, 2 or
-// 3 (dx == 0, dy/dx == -1, 0, 1; common in images of whole numbers) have
-// f = 0 and are tested exactly: A and B are then the first neighbours.
-// Lanes with a value that is not finite are always left open.
-template <int N, class Strong>
-CANNY_INLINE int mark_row_lanes(const Row &row, int w, float low, float high, const Strong &strong) {
-    typedef typename Lanes<N>::F F;
-    typedef typename Lanes<N>::I I;
-    const bool whole_sectors = kDirectionFalling == 1.0f && kDirectionFlat == 2.0f && kDirectionRising == 3.0f;
-    const I abs_bits = I{} + 0x7fffffff;
-    auto abs = [&](F v) { return (F)((I)v & abs_bits); };
-    auto finite = [&](F v) -> I { return abs(v) < kHuge; };  // false for NaN
-    auto pick = [](I k0, I k1, I k2, I k3, F a0, F a1, F a2, F a3) {
-        return (F)(((I)a0 & k0) | ((I)a1 & k1) | ((I)a2 & k2) | ((I)a3 & k3));
-    };
-    auto vmax = [](F a, F b) { return a > b ? a : b; };
-    const F zero = F{}, one = zero + 1.0f;
-    int x = 1;
-    for (; x + N < w; x += N) {
-        const F m = vectorLoad<F>(row.mid + x);
-        const I wanted = ~(m < low);  // NaN too: left to the exact test
-        const unsigned candidate = lane_bits<N>(wanted);
-        signed char *out = row.out + x;
-        if (candidate == 0) {
-            std::memset(out, kNotEdge, N);
-            continue;
-        }
-        const F gx = vectorLoad<F>(row.dx + x), gy = vectorLoad<F>(row.dy + x);
-        const F r = gy / gx;
-        const F ar = abs(r);
-        const F n = vectorLoad<F>(row.up + x), nw = vectorLoad<F>(row.up + x - 1), ne = vectorLoad<F>(row.up + x + 1);
-        const F wv = vectorLoad<F>(row.mid + x - 1), e = vectorLoad<F>(row.mid + x + 1);
-        const F s = vectorLoad<F>(row.down + x), sw = vectorLoad<F>(row.down + x - 1),
-                se = vectorLoad<F>(row.down + x + 1);
-        const I all_finite = finite(m) & finite(n) & finite(nw) & finite(ne) & finite(wv) & finite(e) & finite(s) &
-                             finite(sw) & finite(se) & finite(gx) & finite(gy);
-
-        // Approximate direction: atan |r| from the ratio folded into [0, 1].
-        const F t = (ar < one ? ar : one) / (ar < one ? one : ar);
-        F angle = atan_unit(t);
-        angle = ar > one ? 1.57079632679f - angle : angle;
-        angle = r < zero ? -angle : angle;
-        const F d = angle * 1.27323954474f + 2.0f;
-        const I k = __builtin_convertvector(d, I);
-        const F f = d - __builtin_convertvector(k, F);
-        I sure = all_finite & (gx != zero) & (f > kDirectionSlack) & (f < 1.0f - kDirectionSlack) & (k >= 0) & (k < 4);
-        const I k0 = k == 0, k1 = k == 1, k2 = k == 2, k3 = k == 3;
-        const F a1 = pick(k0, k1, k2, k3, s, sw, e, se), a2 = pick(k0, k1, k2, k3, sw, wv, se, s);
-        const F b1 = pick(k0, k1, k2, k3, n, ne, wv, nw), b2 = pick(k0, k1, k2, k3, ne, e, nw, n);
-        const F g = one - f;
-        const F a = g * a1 + f * a2, b = g * b1 + f * b2;
-        const F ea = kDirectionSlack * abs(a2 - a1) + vmax(abs(a1), abs(a2)) * kMarginScale + kMarginFloor;
-        const F eb = kDirectionSlack * abs(b2 - b1) + vmax(abs(b1), abs(b2)) * kMarginScale + kMarginFloor;
-        const I below = (m < a - ea) | (m < b - eb);
-        const I apart = (a + ea < b - eb) | (b + eb < a - ea);
-        const I above = (m >= a + ea) & (m >= b + eb) & apart;
-        I no = sure & below, yes = sure & above & wanted;
-        if (whole_sectors) {
-            const I vertical = gx == zero;
-            const I along = ~vertical & (r == zero);
-            const I rising = r == one, falling = r == -1.0f;
-            const I exact = all_finite & (vertical | along | rising | falling);
-            const F ea1 = pick(vertical, falling, along, rising, s, sw, e, se);
-            const F eb1 = pick(vertical, falling, along, rising, n, ne, wv, nw);
-            const I is_max = (m >= ea1) & (m >= eb1) & (ea1 != eb1);
-            yes |= exact & is_max & wanted;
-            no |= exact & ~is_max;
-        }
-        const I strong_lane = yes & (m >= high);
-        const I labels = (yes & kWeak) ^ (strong_lane & (kWeak ^ kEdge));
-        store_labels<N>(out, labels);
-        for (unsigned open = candidate & ~lane_bits<N>(no | yes); open; open &= open - 1) {
-            const int i = __builtin_ctz(open);
-            out[i] = label(row, x + i, low, high, strong);
-        }
-        for (unsigned bits = candidate & lane_bits<N>(strong_lane); bits; bits &= bits - 1)
-            strong(x + __builtin_ctz(bits));
-    }
-    return x;
-}
+#define CANNY_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2")))
 
 template <class Strong>
 __attribute__((target("avx2"))) int mark_row_avx2(const Row &row, int w, float low, float high, const Strong &strong) {
-    return mark_row_lanes<8>(row, w, low, high, strong);
+    return lanes::mark_row_lanes<8>(row, w, low, high, strong);
 }
 
-// How a marking pass runs its rows: 8 or 4 lanes, or none.
+template <class Strong>
+CANNY_AVX512 int mark_row_avx512(const Row &row, int w, float low, float high, const Strong &strong) {
+    return lanes16::mark_row_lanes<16>(row, w, low, high, strong);
+}
+
+// How a marking pass runs its rows: 16, 8 or 4 lanes, or none.
 int lane_count() {
     if (!greylib::vectorEnabled()) return 1;
+    if (greylib::vectorHasAvx512()) return 16;
     return greylib::vectorHasAvx2() ? 8 : 4;
 }
 
@@ -391,10 +304,12 @@ int lane_count() {
 template <class Strong>
 void mark_row(const Row &row, int w, int lanes, float low, float high, const Strong &strong) {
     int x = 1;
-    if (lanes == 8)
+    if (lanes == 16)
+        x = mark_row_avx512(row, w, low, high, strong);
+    else if (lanes == 8)
         x = mark_row_avx2(row, w, low, high, strong);
     else if (lanes == 4)
-        x = mark_row_lanes<4>(row, w, low, high, strong);
+        x = lanes::mark_row_lanes<4>(row, w, low, high, strong);
     for (; x + 1 < w; ++x) row.out[x] = label(row, x, low, high, strong);
 }
 
@@ -408,61 +323,13 @@ void mark_row(const Row &row, int w, int lanes, float low, float high, const Str
 // last row.
 // ---------------------------------------------------------------------------
 
-// Row j of the gradient from input rows j and j+1, N cells at a time.
-template <int N>
-CANNY_INLINE void gradient_cells(const float *r0, const float *r1, float *gx, float *gy, float *mag, int w) {
-    int i = 0;
-    if constexpr (N > 1) {
-        typedef typename Lanes<N>::F F;
-        for (; i + N < w; i += N) {
-            const F a = vectorLoad<F>(r0 + i), b = vectorLoad<F>(r0 + i + 1);
-            const F c = vectorLoad<F>(r1 + i), d = vectorLoad<F>(r1 + i + 1);
-            const F p = d - a, q = b - c;
-            const F x = p + q, y = p - q;
-            vectorStore(gx + i, x);
-            vectorStore(gy + i, y);
-            vectorStore(mag + i, x * x + y * y);
-        }
-    }
-    for (; i + 1 < w; ++i) {
-        const float p = r1[i + 1] - r0[i], q = r0[i + 1] - r1[i];
-        const float x = p + q, y = p - q;
-        gx[i] = x;
-        gy[i] = y;
-        mag[i] = x * x + y * y;
-    }
-    if (w > 0) gx[w - 1] = gy[w - 1] = mag[w - 1] = 0.0f;
-}
-
-// The squared magnitudes alone of gradient_cells.
-template <int N>
-CANNY_INLINE void magnitude_cells(const float *r0, const float *r1, float *mag, int w) {
-    int i = 0;
-    if constexpr (N > 1) {
-        typedef typename Lanes<N>::F F;
-        for (; i + N < w; i += N) {
-            const F a = vectorLoad<F>(r0 + i), b = vectorLoad<F>(r0 + i + 1);
-            const F c = vectorLoad<F>(r1 + i), d = vectorLoad<F>(r1 + i + 1);
-            const F p = d - a, q = b - c;
-            const F x = p + q, y = p - q;
-            vectorStore(mag + i, x * x + y * y);
-        }
-    }
-    for (; i + 1 < w; ++i) {
-        const float p = r1[i + 1] - r0[i], q = r0[i + 1] - r1[i];
-        const float x = p + q, y = p - q;
-        mag[i] = x * x + y * y;
-    }
-    if (w > 0) mag[w - 1] = 0.0f;
-}
-
-__attribute__((target("avx2"))) void magnitude_cells_avx2(const float *r0, const float *r1, float *mag, int w) {
-    magnitude_cells<8>(r0, r1, mag, w);
+CANNY_AVX512 void gradient_cells_avx512(const float *r0, const float *r1, float *gx, float *gy, float *mag, int w) {
+    lanes16::gradient_cells<16>(r0, r1, gx, gy, mag, w);
 }
 
 __attribute__((target("avx2"))) void gradient_cells_avx2(const float *r0, const float *r1, float *gx, float *gy,
                                                          float *mag, int w) {
-    gradient_cells<8>(r0, r1, gx, gy, mag, w);
+    lanes::gradient_cells<8>(r0, r1, gx, gy, mag, w);
 }
 
 // The gradient of rows j-1 .. j+1 of an input image, computed on demand in
@@ -477,35 +344,20 @@ struct GradientRows {
     float *dy(int j) const { return slot(j, 1); }
     float *mag(int j) const { return slot(j, 2); }
 
-    // The squared magnitudes of row j alone, into its slot; returns them.
-    const float *make_magnitudes(int j) const {
-        float *m = mag(j);
-        if (j == h - 1) {
-            std::fill_n(m, w, 0.0f);
-        } else {
-            const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
-            if (lanes == 8)
-                magnitude_cells_avx2(r0, r1, m, w);
-            else if (lanes == 4)
-                magnitude_cells<4>(r0, r1, m, w);
-            else
-                magnitude_cells<1>(r0, r1, m, w);
-        }
-        return m;
-    }
-
     void make(int j) const {
         if (j == h - 1) {
             for (int which = 0; which < 3; ++which) std::fill_n(slot(j, which), w, 0.0f);
             return;
         }
         const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
-        if (lanes == 8)
+        if (lanes == 16)
+            gradient_cells_avx512(r0, r1, dx(j), dy(j), mag(j), w);
+        else if (lanes == 8)
             gradient_cells_avx2(r0, r1, dx(j), dy(j), mag(j), w);
         else if (lanes == 4)
-            gradient_cells<4>(r0, r1, dx(j), dy(j), mag(j), w);
+            lanes::gradient_cells<4>(r0, r1, dx(j), dy(j), mag(j), w);
         else
-            gradient_cells<1>(r0, r1, dx(j), dy(j), mag(j), w);
+            lanes::gradient_cells<1>(r0, r1, dx(j), dy(j), mag(j), w);
     }
 };
 
@@ -602,53 +454,145 @@ int canny_edge(const BandSources &bands, signed char *edges, int w, int h, float
     return 0;
 }
 
-// The work stack holds pixel indices; it has room for every pixel, and each
-// is pushed at most once (when it becomes 1).
-// Band b pushes its strong pixels from entry (first row - 1) * w on (it has
-// no more pixels than entries up to the next band's, and band 0 starts at
-// entry 0); the
-// entries are then gathered.  Which weak maxima end as 1 does not depend on
-// the order in which strong pixels are followed.
-template <class Index>
-void mark_and_follow(const BandSources &bands, signed char *edges, int w, int h, float low, float high, Index *stack) {
-    size_t pushed[kMaxBands] = {};
-    auto base = [&](int b) { return static_cast<size_t>(interior_start(b, bands.count, h) - 1) * w; };
-    run_bands(bands.count, [&](int b) {
-        Index *own = stack + base(b);
-        size_t &n = pushed[b];
-        mark_interior(bands.source[b], edges, w, interior_start(b, bands.count, h),
-                      interior_start(b + 1, bands.count, h), low, high,
-                      [&](ptrdiff_t p) { own[n++] = static_cast<Index>(p); });
-    });
-    size_t top = pushed[0];
-    for (int b = 1; b < bands.count; ++b) {
-        std::memmove(stack + top, stack + base(b), pushed[b] * sizeof(Index));
-        top += pushed[b];
-    }
-    // Only interior pixels are ever 2 here (the caller clears 2s on the
-    // frame), so following 2s never leaves the interior.
-    const ptrdiff_t W = w;
-    const ptrdiff_t around[8] = {-W - 1, -W, -W + 1, 1, -1, W - 1, W, W + 1};
-    while (top > 0) {
-        const ptrdiff_t q = static_cast<ptrdiff_t>(stack[--top]);
-        for (ptrdiff_t o : around) {
-            if (edges[q + o] == kWeak) {
-                edges[q + o] = kEdge;
-                stack[top++] = static_cast<Index>(q + o);
-            }
+// Looks at the eight neighbours of the 1 at q, up-left, up, up-right,
+// right, left, down-left, down, down-right (rows of w pixels): each 2 becomes
+// 1 and is handed to reached(index).  Only interior pixels are ever 2 while
+// following (the caller clears 2s on the frame), so it never leaves the
+// interior.
+template <class Reached>
+CANNY_INLINE void follow_from(signed char *edges, ptrdiff_t q, ptrdiff_t w, const Reached &reached) {
+    signed char *const at = edges + q;
+    const ptrdiff_t around[8] = {-w - 1, -w, -w + 1, 1, -1, w - 1, w, w + 1};
+    for (ptrdiff_t o : around) {
+        if (at[o] == kWeak) {
+            at[o] = kEdge;
+            reached(q + o);
         }
     }
 }
+
+// Entries of the work stack beyond one per pixel: two rows for each band.
+size_t row_entries(int w, int bands) { return 2 * static_cast<size_t>(bands) * static_cast<size_t>(w); }
+
+// Marks and follows: a weak maximum ends as 1 exactly when a chain of
+// 8-connected weak maxima links it to a strong one, whatever the order in
+// which pixels that became 1 have their neighbours looked at, as long as each
+// is looked at once all of its neighbours are labelled.  So each band follows
+// as it goes, while its rows are still in the cache: once row y is labelled,
+// the pixels of row y-1 that are 1 (strong, or reached from a 1) are followed,
+// and so is every pixel they reach above row y; a pixel reached in row y waits
+// for row y+1.  A band never reads or writes a row of another band (they are
+// labelled at the same time): pixels of its first and last rows that become 1
+// are set aside, and followed on one thread once every band is done.
+//
+// The work stack has room for one entry per pixel plus row_entries(w, bands).
+// Band b keeps, in entries (first row - 1) * w up to the next band's (no
+// fewer than its pixels; band 0 starts at entry 0), the pixels set aside
+// (from the front) and its following stack (from the back); the two rows at
+// n + 2 * w * b hold the pixels of rows y-1 and y waiting to be followed.
+// Each pixel becomes 1 once and sits in one of them at a time.
+template <class Index>
+void mark_and_follow(const BandSources &bands, signed char *edges, int w, int h, float low, float high, Index *stack) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    const ptrdiff_t W = w;
+    size_t aside[kMaxBands] = {};
+    auto base = [&](int b) { return static_cast<size_t>(interior_start(b, bands.count, h) - 1) * w; };
+    run_bands(bands.count, [&](int b) {
+        const int first = interior_start(b, bands.count, h), last = interior_start(b + 1, bands.count, h);
+        if (first >= last) return;
+        Index *const own = stack + base(b);
+        Index *const own_end = stack + (b + 1 < bands.count ? base(b + 1) : n);
+        Index *waiting = stack + n + 2 * static_cast<size_t>(w) * b;  // row y-1
+        Index *fresh = waiting + w;                                   // row y
+        size_t set_aside = 0, waiting_count = 0, fresh_count = 0;
+        Index *top = own_end;  // following stack, growing down
+        const int lanes = lane_count();
+        const GradientSource &source = bands.source[b];
+        source.start(first);
+        for (int y = first; y < last; ++y) {
+            const Row row = source.rows_around(y, edges, w);
+            const ptrdiff_t start = static_cast<ptrdiff_t>(y) * w;
+            mark_row(row, w, lanes, low, high, [&](int x) { fresh[fresh_count++] = static_cast<Index>(start + x); });
+            // Row y is labelled: follow from the 1s of row y-1.
+            const ptrdiff_t row_y = start;
+            auto reached = [&](ptrdiff_t p) {
+                if (p >= row_y)
+                    fresh[fresh_count++] = static_cast<Index>(p);
+                else if (p < static_cast<ptrdiff_t>(first + 1) * W)
+                    own[set_aside++] = static_cast<Index>(p);
+                else
+                    *--top = static_cast<Index>(p);
+            };
+            if (y - 1 == first) {
+                for (size_t i = 0; i < waiting_count; ++i) own[set_aside++] = waiting[i];
+            } else if (waiting_count) {
+                for (size_t i = 0; i < waiting_count; ++i) *--top = waiting[i];
+                while (top < own_end) follow_from(edges, static_cast<ptrdiff_t>(*top++), W, reached);
+            }
+            std::swap(waiting, fresh);
+            waiting_count = fresh_count;
+            fresh_count = 0;
+        }
+        // The band's last row waits for the next band's first.
+        for (size_t i = 0; i < waiting_count; ++i) own[set_aside++] = waiting[i];
+        aside[b] = set_aside;
+    });
+    size_t top = aside[0];
+    for (int b = 1; b < bands.count; ++b) {
+        std::memmove(stack + top, stack + base(b), aside[b] * sizeof(Index));
+        top += aside[b];
+    }
+    while (top > 0)
+        follow_from(edges, static_cast<ptrdiff_t>(stack[--top]), W,
+                    [stack, &top](ptrdiff_t p) { stack[top++] = static_cast<Index>(p); });
+}
+
+// The hysteresis work stack: room for one index per pixel, of which a pass
+// touches only the entries it pushes (a few per cent of the pixels).  The
+// block is mapped on a 2 MiB boundary and marked for huge pages, so that the
+// first touch of the pages it uses costs little, and it is never cleared:
+// every entry is written before it is read.
+class WorkStack {
+public:
+    // False when the block cannot be mapped (or the allocation hook says no).
+    bool make(size_t entries, size_t entry_bytes) {
+        if (!may_allocate(CANNY_ALLOC_WORK_STACK)) return false;
+        constexpr size_t kHugePage = size_t{2} << 20;
+        if (entries > (SIZE_MAX - 2 * kHugePage) / entry_bytes) return false;
+        const size_t used = (std::max<size_t>(entries, 1) * entry_bytes + kHugePage - 1) & ~(kHugePage - 1);
+        const size_t len = used + kHugePage;
+        void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED) return false;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(map);
+        const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+        if (aligned > start) munmap(map, aligned - start);
+        const size_t tail = len - (aligned - start) - used;
+        if (tail) munmap(reinterpret_cast<void *>(aligned + used), tail);
+        madvise(reinterpret_cast<void *>(aligned), used, MADV_HUGEPAGE);
+        block_ = reinterpret_cast<void *>(aligned);
+        bytes_ = used;
+        return true;
+    }
+    void *get() const { return block_; }
+    WorkStack() = default;
+    WorkStack(const WorkStack &) = delete;
+    WorkStack &operator=(const WorkStack &) = delete;
+    ~WorkStack() {
+        if (block_) munmap(block_, bytes_);
+    }
+
+private:
+    void *block_ = nullptr;
+    size_t bytes_ = 0;
+};
 
 // Two-threshold marking with hysteresis; -1 when the work stack cannot be
 // made (nothing written then).
 int canny_edge2(const BandSources &source, signed char *edges, int w, int h, float low, float high) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    // The image store hands out large zeroed blocks on huge pages, which are
-    // far cheaper to touch than fresh 4 KiB pages: borrow it for the stack.
     const bool wide = n > UINT32_MAX;
-    void *store = may_allocate(CANNY_ALLOC_WORK_STACK) ? imNew(wide ? IMAGE_DOUBLE : IMAGE_LONG, w, h, 0, 0) : nullptr;
-    if (!store) return -1;
+    WorkStack store;
+    if (!store.make(n + row_entries(w, source.count), wide ? sizeof(uint64_t) : sizeof(uint32_t))) return -1;
 
     // A caller's edge image may hold 2 on its frame: clear those first.
     if (h > 0 && w > 0) {
@@ -665,9 +609,9 @@ int canny_edge2(const BandSources &source, signed char *edges, int w, int h, flo
     }
 
     if (wide)
-        mark_and_follow(source, edges, w, h, low, high, static_cast<uint64_t *>(imPixels(store)));
+        mark_and_follow(source, edges, w, h, low, high, static_cast<uint64_t *>(store.get()));
     else
-        mark_and_follow(source, edges, w, h, low, high, static_cast<uint32_t *>(imPixels(store)));
+        mark_and_follow(source, edges, w, h, low, high, static_cast<uint32_t *>(store.get()));
 
     size_t p = 0;
 #ifdef __SSE2__
@@ -680,7 +624,6 @@ int canny_edge2(const BandSources &source, signed char *edges, int w, int h, flo
 #endif
     for (; p < n; ++p)
         if (edges[p] == kWeak) edges[p] = kNotEdge;
-    imFree(store);
     return 0;
 }
 
@@ -696,7 +639,6 @@ float working_threshold(float t, bool relative, float noise) {
 // Noise estimation.
 // ---------------------------------------------------------------------------
 
-constexpr int kBins = 1000;
 constexpr double kCutoffFactor = 0.0225;  // (15% of the largest magnitude)^2
 constexpr double kQuantile = 0.4;
 constexpr double kSigmaPerBin = 0.1;
@@ -756,101 +698,61 @@ size_t largest_value_sse2(const float *v, size_t n, float &best) {
 }
 #endif
 
+CANNY_AVX512 size_t largest_values_avx512(const float *v, size_t n, float &best) {
+    return lanes16::largest_values<16>(v, n, best);
+}
+
 float largest_value(const float *v, size_t n) {
     // Running maxima; NaN never wins a comparison, and the order of
     // comparisons cannot change a maximum (only 0 against -0, which both
     // give a zero cutoff).
     float best = -1.0f;
     size_t i = 0;
+    if (greylib::vectorHasAvx512()) i = largest_values_avx512(v, n, best);
 #ifdef __SSE2__
-    if (greylib::vectorEnabled()) i = largest_value_sse2(v, n, best);
+    else if (greylib::vectorEnabled())
+        i = largest_value_sse2(v, n, best);
 #endif
     for (; i < n; ++i) best = v[i] > best ? v[i] : best;
     return best;
 }
 
-// Bin (int)(sqrt(x) * scale) in double, a value at bin 1000 (the cutoff
-// itself) going to bin 999; values that do not count go to the spare bin 1000.
-constexpr int kSpareBin = kBins;
-
-int exact_bin(float x, float cutoff, float scale) {
-    if (!(x >= 0.0f && x <= cutoff)) return kSpareBin;
-    const double b = std::sqrt(static_cast<double>(x)) * static_cast<double>(scale);
-    return b < static_cast<double>(kBins) ? static_cast<int>(b) : kBins - 1;
+CANNY_AVX512 size_t count_lanes_avx512(const float *v, size_t n, const Bins &bins,
+                                       uint32_t (&table)[kTables][kBins + 1]) {
+    return lanes16::count_lanes<16>(v, n, bins, table);
 }
 
-// count_small_values over v[0 .. i-1], N at a time; returns i.
-template <int N>
-CANNY_INLINE size_t count_lanes(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
-    typedef typename Lanes<N>::F F;
-    typedef typename Lanes<N>::I I;
-    // The bin is first found in single precision, whose error here stays
-    // below 2^-12 of a bin; only a value that close to a bin boundary needs
-    // the double-precision computation to settle its side.
-    const I last = I{} + (kBins - 1), spare = I{} + kSpareBin;
-    size_t i = 0;
-    for (; i + N <= n; i += N) {
-        const F x = vectorLoad<F>(v + i);
-        const I valid = (x >= 0.0f) & (x <= cutoff);
-        F root;
-        if constexpr (N == 4) {
-            root = __builtin_ia32_sqrtps(x);
-        } else {
-            const Sse4 lo = __builtin_shufflevector(x, x, 0, 1, 2, 3), hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
-            root =
-                __builtin_shufflevector(__builtin_ia32_sqrtps(lo), __builtin_ia32_sqrtps(hi), 0, 1, 2, 3, 4, 5, 6, 7);
-        }
-        const F position = root * scale;
-        I b = __builtin_convertvector(position, I);
-        const F frac = position - __builtin_convertvector(b, F);
-        // Just above a boundary might truly lie just below it, but not below
-        // 0: the many zeros are sure.
-        const I unsure = valid & (((frac < 0x1p-10f) & (b > 0)) | (frac > 1.0f - 0x1p-10f));
-        b = b > last ? last : b;
-        b = valid ? b : spare;
-        const unsigned redo = lane_bits<N>(unsure);
-        // Bins 0 to 2 are cleared after counting: groups whose values all
-        // fall there or nowhere (flat stretches) need no count.
-        if (!redo && !lane_bits<N>((b > 2) & (b < kSpareBin))) continue;
-        int32_t bin[N];
-        std::memcpy(bin, &b, sizeof bin);
-        for (unsigned k = redo; k; k &= k - 1) {
-            const int lane = __builtin_ctz(k);
-            bin[lane] = exact_bin(v[i + lane], cutoff, scale);
-        }
-        for (int k = 0; k < N; ++k) ++table[k & 3][bin[k]];
-    }
-    return i;
-}
-
-__attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n, float cutoff, float scale,
-                                                        uint32_t (&table)[4][kBins + 1]) {
-    return count_lanes<8>(v, n, cutoff, scale, table);
+__attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n, const Bins &bins,
+                                                        uint32_t (&table)[kTables][kBins + 1]) {
+    return lanes::count_lanes<8>(v, n, bins, table);
 }
 
 // Integer counts, exact at any image size, by exact_bin, of bins 3 and above
 // (bins 0 to 2 may be counted or not: they are cleared).  The cutoff is
-// finite here, so every counted value has a finite bin.  Four interleaved
-// tables (value i in table i % 4) keep runs of equal bins from waiting on
+// finite here, so every counted value has a finite bin.  Interleaved
+// tables (value i in table i % kTables) keep runs of equal bins from waiting on
 // each other.
-void count_small_values(const float *v, size_t n, float cutoff, float scale, uint32_t (&table)[4][kBins + 1]) {
+void count_small_values(const float *v, size_t n, const Bins &bins, uint32_t (&table)[kTables][kBins + 1]) {
     const int lanes = lane_count();
     size_t i = 0;
-    if (lanes == 8)
-        i = count_lanes_avx2(v, n, cutoff, scale, table);
+    if (lanes == 16)
+        i = count_lanes_avx512(v, n, bins, table);
+    else if (lanes == 8)
+        i = count_lanes_avx2(v, n, bins, table);
     else if (lanes == 4)
-        i = count_lanes<4>(v, n, cutoff, scale, table);
-    for (; i < n; ++i) ++table[i & 3][exact_bin(v[i], cutoff, scale)];
+        i = lanes::count_lanes<4>(v, n, bins, table);
+    for (; i < n; ++i) ++table[i % kTables][exact_bin(v[i], bins)];
 }
 
 // 32-bit tables (small enough to stay in the first-level cache), emptied
 // into the 64-bit counts before they could overflow.
-void count_all(const float *v, size_t n, float cutoff, float scale, uint64_t *counts) {
+void count_all(const float *v, size_t n, const Bins &bins, uint64_t *counts) {
     constexpr size_t kChunk = size_t{1} << 30;
     for (size_t start = 0; start < n; start += kChunk) {
-        uint32_t table[4][kBins + 1] = {};
-        count_small_values(v + start, std::min(kChunk, n - start), cutoff, scale, table);
-        for (int b = 0; b < kBins; ++b) counts[b] += uint64_t{table[0][b]} + table[1][b] + table[2][b] + table[3][b];
+        uint32_t table[kTables][kBins + 1] = {};
+        count_small_values(v + start, std::min(kChunk, n - start), bins, table);
+        for (int b = 0; b < kBins; ++b)
+            for (const auto &t : table) counts[b] += t[b];
     }
 }
 
@@ -893,7 +795,7 @@ int dominant_peak(const float *histd) {
 }
 
 // The estimate from the squared magnitudes that `largest()` and
-// `count(cutoff, scale, counts)` see (the largest value, and the exact
+// `count(bins, counts)` see (the largest value, and the exact
 // integer counts per bin added to counts[0 .. kBins-1]), or -1 with this
 // thread's failure text set ("<routine>: ...").
 template <class Largest, class Count>
@@ -914,7 +816,11 @@ float estimate_noise(const char *routine, const Largest &largest, const Count &c
     // An infinite cutoff gives scale 0: every finite value falls in bin 0,
     // which is cleared, and an infinite one has no bin.  Nothing counts.
     uint64_t counts[kBins] = {};
-    if (std::isfinite(cutoff)) count(cutoff, scale, counts);
+    if (std::isfinite(cutoff)) {
+        Bins edges;
+        make_bins(cutoff, scale, edges);
+        count(edges, counts);
+    }
     for (int i = 3; i < kBins; ++i) hist[i] = static_cast<float>(counts[i]);  // bins 0..2 stay 0
 
     float total = 0.0f;
@@ -984,7 +890,70 @@ float noise_estimate(FloatImage image, const char *routine) {
     const size_t n = imPixelCount(image);
     return estimate_noise(
         routine, [&] { return largest_value(v, n); },
-        [&](float cutoff, float scale, uint64_t *counts) { count_all(v, n, cutoff, scale, counts); });
+        [&](const Bins &bins, uint64_t *counts) { count_all(v, n, bins, counts); });
+}
+
+CANNY_AVX512 int largest_lanes_avx512(const float *r0, const float *r1, int w, float &best) {
+    return lanes16::largest_lanes<16>(r0, r1, w, best);
+}
+__attribute__((target("avx2"))) int largest_lanes_avx2(const float *r0, const float *r1, int w, float &best) {
+    return lanes::largest_lanes<8>(r0, r1, w, best);
+}
+CANNY_AVX512 int count_row_avx512(const float *r0, const float *r1, int w, const Bins &bins,
+                                  uint32_t (&table)[kTables][kBins + 1]) {
+    return lanes16::count_row_lanes<16>(r0, r1, w, bins, table);
+}
+__attribute__((target("avx2"))) int count_row_avx2(const float *r0, const float *r1, int w, const Bins &bins,
+                                                   uint32_t (&table)[kTables][kBins + 1]) {
+    return lanes::count_row_lanes<8>(r0, r1, w, bins, table);
+}
+
+// The squared magnitude of cell i of the gradient row made from input rows
+// r0 and r1, as gradient_cells computes it.
+float magnitude_at(const float *r0, const float *r1, int i) {
+    const float p = r1[i + 1] - r0[i], q = r0[i + 1] - r1[i];
+    const float x = p + q, y = p - q;
+    return x * x + y * y;
+}
+
+// The largest squared magnitude of gradient row j of a w x h input (the 0
+// of its last cell, and of every cell of the last row, included), or -1 for
+// an empty row: what largest_value finds in that row of gradientFull's image.
+float largest_of_row(const float *input, int w, int h, int j, int lanes) {
+    if (w <= 0) return -1.0f;
+    float best = -1.0f;
+    if (j < h - 1) {
+        const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
+        int i = 0;
+        if (lanes == 16)
+            i = largest_lanes_avx512(r0, r1, w, best);
+        else if (lanes == 8)
+            i = largest_lanes_avx2(r0, r1, w, best);
+        else if (lanes == 4)
+            i = lanes::largest_lanes<4>(r0, r1, w, best);
+        for (; i + 1 < w; ++i) {
+            const float m = magnitude_at(r0, r1, i);
+            best = m > best ? m : best;
+        }
+    }
+    return 0.0f > best ? 0.0f : best;
+}
+
+// count_small_values over gradient row j of a w x h input.  Its last cell,
+// and every cell of the last row, is 0, whose bin is cleared: they are left
+// out.
+void count_row(const float *input, int w, int h, int j, int lanes, const Bins &bins,
+               uint32_t (&table)[kTables][kBins + 1]) {
+    if (j >= h - 1) return;
+    const float *r0 = input + static_cast<size_t>(j) * w, *r1 = r0 + w;
+    int i = 0;
+    if (lanes == 16)
+        i = count_row_avx512(r0, r1, w, bins, table);
+    else if (lanes == 8)
+        i = count_row_avx2(r0, r1, w, bins, table);
+    else if (lanes == 4)
+        i = lanes::count_row_lanes<4>(r0, r1, w, bins, table);
+    for (; i + 1 < w; ++i) ++table[i % kTables][exact_bin(magnitude_at(r0, r1, i), bins)];
 }
 
 // The estimate of the squared magnitudes that the bands' rows make from
@@ -998,7 +967,7 @@ float noise_estimate_of_rows(const GradientRows *rows, int bands) {
         run_bands(bands, [&](int b) {
             float m = -1.0f;
             for (int j = band_start(b, bands, 0, h); j < band_start(b + 1, bands, 0, h); ++j) {
-                const float row_best = largest_value(rows[b].make_magnitudes(j), static_cast<size_t>(w));
+                const float row_best = largest_of_row(rows[b].input, w, h, j, rows[b].lanes);
                 m = row_best > m ? row_best : m;
             }
             best[b] = m;
@@ -1007,22 +976,22 @@ float noise_estimate_of_rows(const GradientRows *rows, int bands) {
         for (int b = 0; b < bands; ++b) m = best[b] > m ? best[b] : m;
         return m;
     };
-    auto count = [&](float cutoff, float scale, uint64_t *counts) {
+    auto count = [&](const Bins &bins, uint64_t *counts) {
         uint64_t band_counts[kMaxBands][kBins] = {};
         run_bands(bands, [&](int b) {
             // 32-bit tables emptied into the 64-bit counts before they could overflow.
             constexpr size_t kChunk = size_t{1} << 30;
-            uint32_t table[4][kBins + 1] = {};
+            uint32_t table[kTables][kBins + 1] = {};
             size_t in_table = 0;
             auto flush = [&] {
                 for (int k = 0; k < kBins; ++k)
-                    band_counts[b][k] += uint64_t{table[0][k]} + table[1][k] + table[2][k] + table[3][k];
+                    for (const auto &t : table) band_counts[b][k] += t[k];
                 std::memset(table, 0, sizeof table);
                 in_table = 0;
             };
             for (int j = band_start(b, bands, 0, h); j < band_start(b + 1, bands, 0, h); ++j) {
                 if (in_table + static_cast<size_t>(w) > kChunk) flush();
-                count_small_values(rows[b].make_magnitudes(j), static_cast<size_t>(w), cutoff, scale, table);
+                count_row(rows[b].input, w, h, j, rows[b].lanes, bins, table);
                 in_table += static_cast<size_t>(w);
             }
             flush();

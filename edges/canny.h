@@ -99,7 +99,8 @@ extern "C" {
  *       (a call without gradient keywords, see Memory), "... for the noise
  *       histograms", "... for the noise histogram's smoothing mask", "... for
  *       the hysteresis work stack (W x H entries)" (width * height 32-bit
- *       entries).
+ *       entries and two rows of them a band, reserved as address space:
+ *       only the entries pushed are ever touched).
  * The call then releases exactly what it created, leaves the caller's
  * variables and images untouched (an into image may have been partly
  * written when the work stack could not be made) and prints nothing.
@@ -109,16 +110,19 @@ extern "C" {
  * gradient image is lent or handed back) never stores the gradient images:
  * it computes the gradient three rows at a time (the rows around the row
  * being marked, 9 rows of W floats in all) as it marks, and in relative mode
- * the noise estimate reads the squared magnitudes from such rows too (one
- * pass for the largest value, one for the counts).  The edges and the
+ * the noise estimate computes the squared magnitudes from the input rows as
+ * it goes, storing none (one pass for the largest value, one for the
+ * counts).  The edges and the
  * estimate are exactly those of a call that takes the gradient images;
  * mutate then changes nothing visible.  A call with any of those keywords
  * computes (or takes) the three W x H images as described above.
  *
  * Cost: one pass over the input (or the three gradient images), plus two
  * for the noise estimate in relative mode, and a hysteresis pass over the
- * strong pixels; the work stack comes from the image store's huge-page
- * blocks.  The marking decides most pixels eight (or four) at a time with
+ * strong pixels, made while the rows around them are still in the cache
+ * (see Processors); the work stack is mapped on huge pages and never
+ * cleared.  The marking decides most pixels sixteen (AVX-512), eight (AVX2)
+ * or four at a time with
  * the threshold test and an approximate direction whose error is bounded,
  * keeping a margin that makes every such decision agree with the exact
  * test; the pixels left open (near a sector boundary, a tie, or values that
@@ -132,9 +136,11 @@ extern "C" {
  * least 2^18 pixels; the calling thread takes the first band and waits for
  * the others, and a band whose thread cannot be started is done by the
  * calling thread.  Edges, thresholds and estimate are identical to one
- * thread's: every pixel is decided by the same expression in any band, the
- * hysteresis runs on the calling thread after all bands (which weak maxima
- * survive does not depend on the order in which strong ones are followed),
+ * thread's: every pixel is decided by the same expression in any band, and
+ * which weak maxima survive does not depend on the order in which pixels
+ * are followed: each band follows the 1s of its rows once the rows around
+ * them are labelled, and the calling thread, after all bands, those on the
+ * first and last row of each band,
  * and the estimate's counts are sums of integers.  The gradient images of a
  * call that takes them are computed by gradientFull, which shares its rows
  * among processors in the same way (filters/gradient.h).

@@ -2,6 +2,7 @@
 // labels: threads vector
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "core/lasterror.h"
 #include "core/simd_testing.h"
+#include "core/threads.h"
 #include "edges/canny.h"
 #include "edges/canny_testing.h"
 #include "filters/gradient.h"
@@ -322,9 +324,9 @@ TEST_F(Canny, MatchesTheReferenceMarkingBitForBit) {
     };
     // clang-format on
     const int before = simdTestingLevel();
-    for (int level : {SIMD_TESTING_ALL, SIMD_TESTING_SCALAR}) {
+    for (int level : {SIMD_TESTING_ALL, SIMD_TESTING_8LANE, SIMD_TESTING_4LANE, SIMD_TESTING_SCALAR}) {
         simdTestingSetLevel(level);
-        SCOPED_TRACE(level == SIMD_TESTING_SCALAR ? "scalar" : "vector");
+        SCOPED_TRACE("level " + std::to_string(level));
         unsigned seed = 1;
         for (const Case &c : cases) {
             for (int round = 0; round < 4; ++round) {
@@ -391,7 +393,7 @@ TEST_F(Canny, RollingGradientRowsMatchWholeGradientImages) {
                 p[5 * c.w + 12] = -inf;
             }
             std::vector<signed char> first;
-            for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_ALL}) {
+            for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_8LANE, SIMD_TESTING_ALL}) {
                 SCOPED_TRACE(std::string(c.label) + " round " + std::to_string(round) + " level " +
                              std::to_string(level));
                 simdTestingSetLevel(level);
@@ -461,7 +463,7 @@ TEST_F(Canny, BandsOnSeveralThreadsMarkAsOneThread) {
         const bool two = high >= 0;
         const auto want =
             reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, std::max(low, high), two);
-        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_ALL}) {
+        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_8LANE, SIMD_TESTING_ALL}) {
             for (bool take : {false, true}) {
                 SCOPED_TRACE(std::string(c.label) + (take ? ", gradient taken" : ", rolling rows") + ", level " +
                              std::to_string(level));
@@ -479,6 +481,49 @@ TEST_F(Canny, BandsOnSeveralThreadsMarkAsOneThread) {
             }
         }
     }
+    simdTestingSetLevel(before);
+}
+
+// Long chains of weak maxima, followed across many rows and across the seams between bands,
+// from a strong pixel at either end or in the middle (or from none): the same marks on 1 to 4
+// threads as the reference, at every vector level.
+TEST_F(Canny, HysteresisFollowsLongChainsAcrossBands) {
+    const int w = 700, h = 1500;  // over 2^20 pixels: up to four bands
+    Grid m(h, std::vector<float>(w, 0.0f));
+    // A zigzag chain of weak maxima (8-connected: one column a row) in columns from `left`,
+    // over rows first .. last, with strong pixels at the rows in `strong`.
+    auto chain = [&](int left, int first, int last, std::vector<int> strong) {
+        for (int y = first; y <= last; ++y) {
+            const int x = left + 2 + (y % 16 < 8 ? y % 8 : 8 - y % 8);
+            const bool is_strong = std::find(strong.begin(), strong.end(), y) != strong.end();
+            put_peak(m, x, y, is_strong ? 100.0f : 10.0f);
+        }
+    };
+    chain(10, 1, h - 2, {h - 2});  // followed upwards through every row from the last
+    chain(30, 1, h - 2, {1});      // downwards from the first
+    chain(50, 200, 1300, {});      // never reached: ends as 0
+    chain(70, 300, 1200, {750});   // both ways from the middle
+    chain(90, 1, 400, {1, 400});   // strong at both ends
+    chain(110, 370, 380, {});      // short and unreached
+    for (int y = 1; y < h - 1; y += 7) put_peak(m, 200 + (y * 37) % 400, y, y % 3 ? 10.0f : 100.0f);
+    Given g(m);
+    const float t1 = 1.0f, t2 = 3.0f;  // low 4, high 36
+    const auto want = reference_marking(pixels(g.dx), pixels(g.dy), pixels(g.mag), w, h, 4.0f, 36.0f, true);
+    long ones = 0;
+    for (signed char v : want) ones += v == 1;
+    ASSERT_GE(ones, 2 * (h - 2) + 901 + 400);  // the reached chains are marked whole
+    const int before = simdTestingLevel();
+    for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_ALL}) {
+        for (int threads = 1; threads <= 4; ++threads) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(threads) + " threads");
+            simdTestingSetLevel(level);
+            greySetThreads(threads);
+            auto e = detect_given(g, t1, t2);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(marks(e.get()), want);
+        }
+    }
+    greySetThreads(0);
     simdTestingSetLevel(before);
 }
 
@@ -500,7 +545,7 @@ TEST_F(Canny, TinyNeighbourMagnitudesDecideAsTheExactTest) {
             pixels(g.dx)[i] = kind(rng) == 0 ? 1.0f : 0.5f + (float)units(rng) / 4.0f;
             pixels(g.dy)[i] = kind(rng) == 0 ? (float)(units(rng) - 3) : slope(rng);
         }
-        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_ALL}) {
+        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_8LANE, SIMD_TESTING_ALL}) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " level " + std::to_string(level));
             simdTestingSetLevel(level);
             for (float t2 : {-1.0f, 0.45f}) {
@@ -879,29 +924,53 @@ TEST_F(Canny, NoiseEstimateFailuresLeaveTheEstimateUnchanged) {
 }
 
 TEST_F(Canny, NoiseCountsFollowTheDoublePrecisionBinsExactly) {
-    // Random magnitudes plus values on and next to every bin boundary.
-    const float max = 12345.0f, scale = scale_for(max);
-    const float cutoff = (float)((double)max * 0.0225);
-    std::vector<float> v{max};
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> d(-1.0f, cutoff * 1.1f);
-    for (int i = 0; i < 20000; ++i) v.push_back(d(rng));
-    for (int b = 0; b <= 1000; ++b) {
-        const float edge = (float)std::pow((double)b / scale, 2.0);
-        for (float x : {std::nextafter(edge, 0.0f), edge, std::nextafter(edge, 1e9f)}) v.push_back(x);
-    }
-    v.push_back(cutoff);
-    v.push_back(std::nextafter(cutoff, 1e9f));
-    std::vector<double> want(1000, 0.0);
-    for (float x : v)
-        if (x >= 0.0f && x <= cutoff) {
-            const double b = std::sqrt((double)x) * (double)scale;
-            want[b < 1000.0 ? (int)b : 999] += 1;
+    // Random magnitudes (or every whole number up to the cutoff) plus values on and next to
+    // every bin boundary, at ordinary, tiny (a cutoff below the normal floats) and huge scales.
+    struct Case {
+        const char *label;
+        float max;
+        bool whole_numbers;
+    } cases[] = {
+        {"ordinary", 12345.0f, false},
+        {"whole numbers", 40000.0f, true},
+        {"cutoff below the normal floats", 1e-38f, false},
+        {"huge", 1e30f, false},
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const int before = simdTestingLevel();
+    for (const Case &c : cases) {
+        const float scale = scale_for(c.max);
+        const float cutoff = (float)((double)c.max * 0.0225);
+        std::vector<float> v{c.max};
+        if (c.whole_numbers) {
+            for (int i = 0; i <= (int)cutoff + 5; ++i) v.push_back((float)i);
+        } else {
+            std::mt19937 rng(5);
+            std::uniform_real_distribution<float> d(-cutoff * 0.05f, cutoff * 1.1f);
+            for (int i = 0; i < 20000; ++i) v.push_back(d(rng));
         }
-    want[0] = want[1] = want[2] = 0;
-    auto im = values_image(v);
-    cannyNoiseEstimate(im.get());
-    for (int b = 0; b < 1000; ++b) EXPECT_EQ(cannyTestingHist()[b], (float)want[b]) << "bin " << b;
+        for (int b = 0; b <= 1000; ++b) {
+            const float edge = (float)std::pow((double)b / scale, 2.0);
+            for (float x : {std::nextafter(edge, 0.0f), edge, std::nextafter(edge, inf)}) v.push_back(x);
+        }
+        v.push_back(cutoff);
+        v.push_back(std::nextafter(cutoff, inf));
+        std::vector<double> want(1000, 0.0);
+        for (float x : v)
+            if (x >= 0.0f && x <= cutoff) {
+                const double b = std::sqrt((double)x) * (double)scale;
+                want[b < 1000.0 ? (int)b : 999] += 1;
+            }
+        want[0] = want[1] = want[2] = 0;
+        auto im = values_image(v);
+        for (int level : {SIMD_TESTING_SCALAR, SIMD_TESTING_4LANE, SIMD_TESTING_8LANE, SIMD_TESTING_ALL}) {
+            SCOPED_TRACE(std::string(c.label) + ", level " + std::to_string(level));
+            simdTestingSetLevel(level);
+            cannyNoiseEstimate(im.get());
+            for (int b = 0; b < 1000; ++b) EXPECT_EQ(cannyTestingHist()[b], (float)want[b]) << "bin " << b;
+        }
+    }
+    simdTestingSetLevel(before);
 }
 
 // ---------------------------------------------------------------------------
