@@ -394,8 +394,7 @@ int outsetCommit(OutputSet *set) {
     // Every file's data is handed to the disk first, so that the writes go out together and
     // each fsync below mostly waits for the disk's cache flush alone.
     for (int i = 0; i < n; ++i)
-        if (std::fflush(set->streams[i]) == 0)
-            sync_file_range(fileno(set->streams[i]), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (std::fflush(set->streams[i]) == 0) sync_file_range(fileno(set->streams[i]), 0, 0, SYNC_FILE_RANGE_WRITE);
     for (int i = 0; i < n; ++i) {
         FILE *stream = set->streams[i];
         set->streams[i] = nullptr;
