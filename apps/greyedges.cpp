@@ -55,6 +55,7 @@
 // reason).  Images need 1 to 32768 pixels a side.
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1508,6 +1509,11 @@ int run_images(const std::vector<Input> &inputs, Settings &s, long jobs, Reporte
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Buffers smaller than the image store's large blocks come from malloc: they stay in the
+    // heap when freed and serve later ones, rather than each being mapped afresh (a new page
+    // costs a fault, which is dear on virtual machines).
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     Request request = parse_options(argc, argv);
     std::vector<Result> early;  // folders that cannot be read or hold no images
     bool many = false;

@@ -274,12 +274,22 @@ namespace lanes {
 #include "edges/canny_lanes_private.h"
 }  // namespace lanes
 
+// 16-lane kernels in GCC builds only: clang checks every shared vector helper
+// (vectorLoad, vectorStore) against the caller's target, so its builds stand
+// the 8-lane kernels in for them (never chosen, see lane_count; the same
+// results in any case).
+#if defined(__clang__)
+#define CANNY_WIDEST 8
+namespace lanes16 = lanes;
+#else
+#define CANNY_WIDEST 16
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2")
 namespace lanes16 {
 #include "edges/canny_lanes_private.h"
 }  // namespace lanes16
 #pragma GCC pop_options
+#endif
 
 #define CANNY_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2")))
 
@@ -290,13 +300,13 @@ __attribute__((target("avx2"))) int mark_row_avx2(const Row &row, int w, float l
 
 template <class Strong>
 CANNY_AVX512 int mark_row_avx512(const Row &row, int w, float low, float high, const Strong &strong) {
-    return lanes16::mark_row_lanes<16>(row, w, low, high, strong);
+    return lanes16::mark_row_lanes<CANNY_WIDEST>(row, w, low, high, strong);
 }
 
 // How a marking pass runs its rows: 16, 8 or 4 lanes, or none.
 int lane_count() {
     if (!greylib::vectorEnabled()) return 1;
-    if (greylib::vectorHasAvx512()) return 16;
+    if (CANNY_WIDEST == 16 && greylib::vectorHasAvx512()) return 16;
     return greylib::vectorHasAvx2() ? 8 : 4;
 }
 
@@ -324,7 +334,7 @@ void mark_row(const Row &row, int w, int lanes, float low, float high, const Str
 // ---------------------------------------------------------------------------
 
 CANNY_AVX512 void gradient_cells_avx512(const float *r0, const float *r1, float *gx, float *gy, float *mag, int w) {
-    lanes16::gradient_cells<16>(r0, r1, gx, gy, mag, w);
+    lanes16::gradient_cells<CANNY_WIDEST>(r0, r1, gx, gy, mag, w);
 }
 
 __attribute__((target("avx2"))) void gradient_cells_avx2(const float *r0, const float *r1, float *gx, float *gy,
@@ -699,7 +709,7 @@ size_t largest_value_sse2(const float *v, size_t n, float &best) {
 #endif
 
 CANNY_AVX512 size_t largest_values_avx512(const float *v, size_t n, float &best) {
-    return lanes16::largest_values<16>(v, n, best);
+    return lanes16::largest_values<CANNY_WIDEST>(v, n, best);
 }
 
 float largest_value(const float *v, size_t n) {
@@ -708,7 +718,7 @@ float largest_value(const float *v, size_t n) {
     // give a zero cutoff).
     float best = -1.0f;
     size_t i = 0;
-    if (greylib::vectorHasAvx512()) i = largest_values_avx512(v, n, best);
+    if (CANNY_WIDEST == 16 && greylib::vectorHasAvx512()) i = largest_values_avx512(v, n, best);
 #ifdef __SSE2__
     else if (greylib::vectorEnabled())
         i = largest_value_sse2(v, n, best);
@@ -719,7 +729,7 @@ float largest_value(const float *v, size_t n) {
 
 CANNY_AVX512 size_t count_lanes_avx512(const float *v, size_t n, const Bins &bins,
                                        uint32_t (&table)[kTables][kBins + 1]) {
-    return lanes16::count_lanes<16>(v, n, bins, table);
+    return lanes16::count_lanes<CANNY_WIDEST>(v, n, bins, table);
 }
 
 __attribute__((target("avx2"))) size_t count_lanes_avx2(const float *v, size_t n, const Bins &bins,
@@ -894,14 +904,14 @@ float noise_estimate(FloatImage image, const char *routine) {
 }
 
 CANNY_AVX512 int largest_lanes_avx512(const float *r0, const float *r1, int w, float &best) {
-    return lanes16::largest_lanes<16>(r0, r1, w, best);
+    return lanes16::largest_lanes<CANNY_WIDEST>(r0, r1, w, best);
 }
 __attribute__((target("avx2"))) int largest_lanes_avx2(const float *r0, const float *r1, int w, float &best) {
     return lanes::largest_lanes<8>(r0, r1, w, best);
 }
 CANNY_AVX512 int count_row_avx512(const float *r0, const float *r1, int w, const Bins &bins,
                                   uint32_t (&table)[kTables][kBins + 1]) {
-    return lanes16::count_row_lanes<16>(r0, r1, w, bins, table);
+    return lanes16::count_row_lanes<CANNY_WIDEST>(r0, r1, w, bins, table);
 }
 __attribute__((target("avx2"))) int count_row_avx2(const float *r0, const float *r1, int w, const Bins &bins,
                                                    uint32_t (&table)[kTables][kBins + 1]) {

@@ -153,6 +153,9 @@ SMOOTH_INLINE void weighted_sums_at(V (&acc)[B], const Mask &m, const Centre &ce
         [&](int k, int u) SMOOTH_LAMBDA { return vectorLoad<V>(before(k, u)); });
 }
 
+// (GCC only: clang has no lane permutation of generic vectors by a variable index, and its
+// builds take the plain loads of line_middle, which give the same results.)
+#if !defined(__clang__)
 // For one-channel lines and h <= 16, the 16-lane row pass reads every element once: the
 // samples at distance -h .. h of 16 neighbouring results lie in Extra + 1 successive vectors
 // loaded from a[e - h] on (Extra = 1 for h <= 8, 2 for h <= 16), and are picked from two of them
@@ -188,6 +191,7 @@ SMOOTH_INLINE size_t line_middle_shifted(const float *a, float *__restrict r, si
     }
     return e;
 }
+#endif
 
 // `count` elements of a line from a[0] on, results to r[0 ..]; no neighbour falls outside the line.
 template <int N>
@@ -203,11 +207,13 @@ SMOOTH_INLINE void line_middle(const float *a, float *__restrict r, size_t count
         for (int u = 0; u < B; ++u) vectorStore(r + e + u * W, acc[u]);
     };
     size_t e = 0;
+#if !defined(__clang__)
     if constexpr (N == 16)
         if (step == 1)
             e = m.h <= 8    ? line_middle_shifted<1>(a, r, count, m)
                 : m.h <= 16 ? line_middle_shifted<2>(a, r, count, m)
                             : 0;
+#endif
     for (; e + kBlock * N <= count; e += kBlock * N) sums.template operator()<kBlock, V, N>(e);
     for (; e + N <= count; e += N) sums.template operator()<1, V, N>(e);
     for (; e < count; ++e) sums.template operator()<1, float, 1>(e);
