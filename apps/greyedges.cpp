@@ -889,8 +889,9 @@ struct Work {
     OwnedImage<FloatImage> smoothed;  // until the edges are found
     greyedges::Defaults rule{};
     OwnedImage<BinaryImage> edges;
-    std::string edges_pbm;  // edges.pbm, encoded before the tracer consumes the edges
-    std::string comment;    // the outputs' comment: the input's, then the provenance entry
+    std::string edges_pbm;           // edges.pbm, encoded before the tracer consumes the edges
+    OwnedImage<LongImage> distance;  // distance.pgm's map, made before the tracer consumes them
+    std::string comment;             // the outputs' comment: the input's, then the provenance entry
     greylib::OwnedVector<SegmentVector> segments;
     greylib::OwnedVector<EdgeIntensityVector> sides;
     PngBytes png;  // the overlay's picture
@@ -1024,21 +1025,15 @@ std::string netpbm_bytes(const void *image, const std::string &comment) {
     return bytes;
 }
 
-// Segments.  The tracer consumes its image: it gets the edges themselves once
-// edges.pbm is encoded, or a copy when the distance map is still to be made.
+// Segments.  The tracer consumes its image: edges.pbm is encoded and the
+// distance map made first, so that it gets the edges themselves (the map
+// takes the block the smoothed image has just left).
 void fit_step(const Settings &s, Work &w, Result &r) {
     if (s.write_edges) w.edges_pbm = netpbm_bytes(w.edges.get(), w.comment);
-    OwnedImage<BinaryImage> copy;
-    BinaryImage traced = w.edges.get();
-    if (s.write_distance) {
-        copy.reset(static_cast<BinaryImage>(
-            im_Crop_Into_(w.edges.get(), w.edges->header, nullptr, 0, 0, 0, 0, r.width, r.height)));
-        if (!copy) fail("out of memory");
-        traced = copy.get();
-    }
-    w.segments.reset(splitAndMerge(traced, s.tolerance, s.min_length));
+    if (s.write_distance) w.distance.reset(capped_distance(w.edges.get()));
+    w.segments.reset(splitAndMerge(w.edges.get(), s.tolerance, s.min_length));
     if (!w.segments) fail("segment fitting failed");
-    if (!s.write_distance) w.edges.reset();
+    w.edges.reset();
     r.segments = vecGetLength(w.segments.get());
 }
 
@@ -1075,10 +1070,7 @@ void write_step(const Input &input, const Settings &s, Work &w, Beside &encoder,
         if (!write_overlay_svg(file, w.grey.get(), w.png, segs, r.segments, w.comment))
             fail("cannot write '" + input.folder + "/overlay.svg': " + std::strerror(errno));
     }
-    if (s.write_distance) {
-        OwnedImage<LongImage> distance(capped_distance(w.edges.get()));
-        outputs.image(distance.get(), "distance.pgm", w.comment);
-    }
+    if (s.write_distance) outputs.image(w.distance.get(), "distance.pgm", w.comment);
     r.files = outputs.commit();
 }
 
