@@ -330,22 +330,12 @@ void ratio_rounds(benchmark::State &state, bool relative) {
 }
 void BM_Ratio_Absolute(benchmark::State &state) { ratio_rounds(state, false); }
 void BM_Ratio_Relative(benchmark::State &state) { ratio_rounds(state, true); }
-BENCHMARK(BM_Ratio_Absolute)
-    ->ArgName("side")
-    ->Arg(1024)
-    ->Arg(2048)
-    ->Arg(4096)
-    ->Arg(8192)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(15);
-BENCHMARK(BM_Ratio_Relative)
-    ->ArgName("side")
-    ->Arg(1024)
-    ->Arg(2048)
-    ->Arg(4096)
-    ->Arg(8192)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(15);
+// Sides 1024^2 to 8192^2, 15 paired rounds each.
+void ratio_sides(benchmark::internal::Benchmark *b) {
+    b->ArgName("side")->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->Iterations(15);
+}
+BENCHMARK(BM_Ratio_Absolute)->Apply(ratio_sides);
+BENCHMARK(BM_Ratio_Relative)->Apply(ratio_sides);
 #endif
 
 }  // namespace

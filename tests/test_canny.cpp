@@ -127,6 +127,19 @@ std::vector<signed char> reference_marking(const float *dx, const float *dy, con
     return e;
 }
 
+// The reference marking for absolute thresholds t1, t2 given to the detector: its working
+// thresholds (4 t^2, floored at 1e-5, a negative t2 for one threshold, the larger one strong).
+std::vector<signed char> absolute_reference(FloatImage dx, FloatImage dy, FloatImage mag, int w, int h, float t1,
+                                            float t2) {
+    float low = (float)(4.0 * (double)(t1 * t1)), high = (float)(4.0 * (double)(t2 * t2));
+    if (t2 < 0) high = -high;
+    if (low <= 0) low = 1e-5f;
+    if (high == 0) high = 1e-5f;
+    const bool two = high >= 0;
+    if (two && low > high) std::swap(low, high);
+    return reference_marking(pixels(dx), pixels(dy), pixels(mag), w, h, low, high, two);
+}
+
 // Random images: smooth floats (few ties) or small integers (many ties,
 // directions exactly on the sector boundaries).
 OwnedImage<FloatImage> random_image(int w, int h, unsigned seed, bool integers) {
@@ -338,14 +351,7 @@ TEST_F(Canny, MatchesTheReferenceMarkingBitForBit) {
                 // clang-format on
                 ASSERT_TRUE(e);
                 OwnedImage<FloatImage> a(dx), b(dy), d(mag);
-                float low = (float)(4.0 * (double)(c.t1 * c.t1)), high = (float)(4.0 * (double)(c.t2 * c.t2));
-                if (c.t2 < 0) high = -high;
-                if (low <= 0) low = 1e-5f;
-                if (high == 0) high = 1e-5f;
-                const bool two = high >= 0;
-                if (two && low > high) std::swap(low, high);
-                EXPECT_EQ(marks(e.get()),
-                          reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, high, two));
+                EXPECT_EQ(marks(e.get()), absolute_reference(dx, dy, mag, c.w, c.h, c.t1, c.t2));
             }
         }
     }
@@ -417,14 +423,7 @@ TEST_F(Canny, RollingGradientRowsMatchWholeGradientImages) {
                 if (first.empty()) first = marks(whole.get());
                 EXPECT_EQ(marks(whole.get()), first);
                 if (!c.relative && !c.non_finite) {
-                    float low = (float)(4.0 * (double)(c.t1 * c.t1)), high = (float)(4.0 * (double)(c.t2 * c.t2));
-                    if (c.t2 < 0) high = -high;
-                    if (low <= 0) low = 1e-5f;
-                    if (high == 0) high = 1e-5f;
-                    const bool two = high >= 0;
-                    if (two && low > high) std::swap(low, high);
-                    EXPECT_EQ(marks(whole.get()),
-                              reference_marking(pixels(dx), pixels(dy), pixels(mag), c.w, c.h, low, high, two));
+                    EXPECT_EQ(marks(whole.get()), absolute_reference(dx, dy, mag, c.w, c.h, c.t1, c.t2));
                 }
             }
         }
