@@ -159,6 +159,7 @@ struct TiffLayout {
     size_t sample_bytes;
     bool invert;  // min-is-white
     double maxval;
+    double flip;  // min-is-white samples v read as flip - v: maxval, or -1 for signed samples
 };
 
 // Stores `count` pixels of packed samples at `src` into the image from pixel `at`.
@@ -168,7 +169,7 @@ void store_pixels(void *image, size_t at, const uint8_t *src, size_t count, cons
         for (size_t i = 0; i < count; ++i, src += stride)
             for (size_t k = 0; k < t.colours; ++k) {
                 double v = sample_value(src + k * t.sample_bytes, t.kind);
-                if (t.invert) v = t.maxval - v;
+                if (t.invert) v = t.flip - v;
                 set_channel(px[at + i], k, v);
             }
         return true;
@@ -220,8 +221,10 @@ bool tiff_layout(Source &src, TIFF *tiff, TiffLayout *t, int *type) {
         return false;
     }
     if (width == 0 || height == 0) return src.error("corrupt TIFF file (zero-size image)"), false;
-    *t = TiffLayout{
-        width, height, samples, colours, kind->kind, size_t{bits} / 8u, photometric == PHOTOMETRIC_MINISWHITE, maxval};
+    *t = TiffLayout{width, height, samples, colours, kind->kind, size_t{bits} / 8u,
+                    photometric == PHOTOMETRIC_MINISWHITE, maxval,
+                    // Signed samples run from -maxval - 1 to maxval: -1 - v turns that range over onto itself.
+                    format == SAMPLEFORMAT_INT ? -1.0 : maxval};
     *type = stored;
     return true;
 }

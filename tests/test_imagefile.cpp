@@ -905,6 +905,9 @@ TEST(ImageFile, ReadsJpegAndTiffKinds) {
         if (i % 4 != 3) rgb_kept.push_back(rgba[i]);
     std::vector<double> inverted;
     for (double v : small) inverted.push_back(255 - v);
+    // Signed min-is-white samples over the whole 16-bit range: -1 - v keeps them in range.
+    std::vector<double> signed16 = {-32768, -32767, -3, -1, 0, 1, 32766, 32767}, signed16_inverted;
+    for (double v : signed16) signed16_inverted.push_back(-1 - v);
     struct Case {
         const char *label;
         std::string bytes;
@@ -926,6 +929,8 @@ TEST(ImageFile, ReadsJpegAndTiffKinds) {
                                                  COMPRESSION_LZW}), IMAGE_GRAY, 20, 18, small},
         {"TIFF min-is-white inverted", make_tiff({20, 18, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE, small}),
          IMAGE_GRAY, 20, 18, inverted},
+        {"TIFF signed 16-bit min-is-white", make_tiff({8, 1, 1, 16, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISWHITE,
+                                                      signed16}), IMAGE_SHORT, 8, 1, signed16_inverted},
         {"TIFF 16-bit grey tiles", make_tiff({20, 18, 1, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, grey20, 16}),
          IMAGE_LONG, 20, 18, grey20},
         {"TIFF signed 16-bit", make_tiff({20, 18, 1, 16, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, ramp(360, -3)}),
